@@ -1,7 +1,8 @@
 // Many files in one run, as one all-or-nothing edit: every listed file is read and every one that
 // changes is prepared (written beside itself, given its owner and mode, made durable) before any
 // is replaced; then all are put in place, and a failure on the way puts back those already
-// replaced.
+// replaced. This is the command's glue: the work is done by list_prepare, list_commit and
+// list_preview.
 #ifndef LINEMORPH_TREE_EDIT_H
 #define LINEMORPH_TREE_EDIT_H
 
@@ -11,16 +12,11 @@
 #include "cli.h"
 #include "failure.h"
 #include "line_rewriter.h"
+#include "list_commit.h"
+#include "list_preview.h"
 #include "symlink_resolution.h"
 
 namespace linemorph {
-
-// How the prepared files are made durable before the first of them is renamed.
-enum class Durability {
-    EachFile,                // each worker syncs each file it prepared (fsync), as a one-file run
-    FileSystem,              // one sync of each file system that holds prepared files (syncfs)
-    FileSystemThenEachFile,  // the same, then each file's own sync, to learn its write errors
-};
 
 // How a list run works.
 struct ListRunOptions {
@@ -39,13 +35,6 @@ struct ListRunOptions {
 // failure to put a file back, after them); none: every file was edited.
 std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, const Rule& rule,
                                        const ListRunOptions& options);
-
-// Writes to `out_fd` the unified diff of every listed file that `rule` would change, in list
-// order, each directory entry once; creates, changes and removes nothing. Reports what a real run
-// would report while reading (and a diff that cannot be written). Gives the failures in list order.
-std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
-                                          int out_fd, unsigned jobs,
-                                          LinkHandling links = LinkHandling::Replace);
 
 // Runs `command`, whose list is set: reads the list, then edits or previews its files with
 // `command.jobs` threads (0: one per online processor), the diff going to `out_fd`. Gives the

@@ -1,0 +1,75 @@
+// The commit of a list run, as one transaction: the prepared files of a list take their inputs'
+// places all together or not at all.
+//
+// Calling sequence:
+//   ListCommit commit(durability);
+//   commit.watch(paths, order);         // before any temporary file is created
+//   ... prepare the files ...
+//   commit.commit(prepared, jobs)       // or commit.abort(prepared): nothing changes
+// Each step is allowed only in the state the one before it leaves; anything else is a bug, which
+// ends the process.
+#ifndef LINEMORPH_LIST_COMMIT_H
+#define LINEMORPH_LIST_COMMIT_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "fd_io.h"
+#include "list_prepare.h"
+
+namespace linemorph {
+
+// How the prepared files are made durable before the first of them is renamed.
+enum class Durability {
+    EachFile,                // each worker syncs each file it prepared (fsync), as a one-file run
+    FileSystem,              // one sync of each file system that holds prepared files (syncfs)
+    FileSystemThenEachFile,  // the same, then each file's own sync, to learn its write errors
+};
+
+// Where a transaction stands.
+enum class CommitState {
+    Open,       // made; the folders may be watched and the files prepared
+    Watching,   // the file systems' handles are open: the files are being prepared
+    Committed,  // commit() ended (the edit done, or undone after a failure)
+    Aborted,    // abort() ended: no file changed
+};
+
+class ListCommit {
+  public:
+    explicit ListCommit(Durability durability);
+    ListCommit(const ListCommit&) = delete;
+    ListCommit& operator=(const ListCommit&) = delete;
+
+    // Opens one folder on each file system that holds a folder of `paths` (those at the places
+    // `order` gives), so that a later sync of that file system reports every write error met
+    // since: call it before any temporary file is created.
+    void watch(const std::vector<std::string>& paths, const std::vector<std::size_t>& order);
+
+    // Makes `prepared` durable, then puts every file in its place, in list order, then removes the
+    // old files on `jobs` threads and syncs the folders. On a failure, puts the files already
+    // replaced back and gives the failure first, then any failure to put one back; a file that
+    // cannot be made durable fails the whole commit before any rename (with its place in the
+    // list, in list order). None: done.
+    std::vector<Failure> commit(std::vector<ListedRewrite>& prepared, unsigned jobs);
+
+    // Ends the transaction without changing any file: every prepared file is removed.
+    void abort(std::vector<ListedRewrite>& prepared);
+
+    CommitState state() const { return state_; }
+
+  private:
+    void expect(CommitState wanted, const char* step) const;
+
+    Durability durability_;
+    CommitState state_ = CommitState::Open;
+    std::map<dev_t, UniqueFd> handles_;
+};
+
+}  // namespace linemorph
+
+#endif

@@ -1,0 +1,84 @@
+// The probe and preparation of listed files: each listed path is located (its chain of links
+// followed where asked), read until a line changes, and every file that changes is prepared
+// beside itself, ready for the commit.
+#ifndef LINEMORPH_LIST_PREPARE_H
+#define LINEMORPH_LIST_PREPARE_H
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "atomic_file.h"
+#include "failure.h"
+#include "file_rewrite.h"
+#include "input_file.h"
+#include "line_rewriter.h"
+#include "symlink_resolution.h"
+
+namespace linemorph {
+
+// What reading a listed file showed.
+enum class Probe { Unchanged, Changes };
+
+// Opens the file at `path` into `input` with every check of a one-file run and reads it until a
+// line changes under `rule`, setting `result`; gives nothing on success. Where links are not
+// followed, a symbolic link whose file would change is a failure: editing it as a one-file run
+// does would silently turn it into a copy.
+std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
+                                  InputFile& input, Probe& result);
+
+// The file each listed path names: the path itself or, where links are followed, the file at the
+// end of its chain of links, found for every path before any is read. A path whose chain leads
+// nowhere keeps its failure, to be reported in its place.
+class ListTargets {
+  public:
+    ListTargets(const std::vector<std::string>& given, LinkHandling links, unsigned jobs);
+
+    LinkHandling links() const { return links_; }
+    // Gives the paths of the files to edit, in list order.
+    const std::vector<std::string>& paths() const { return located_.empty() ? given_ : paths_; }
+    // Gives the failure to find the file of the listed path `i`, if any.
+    std::optional<Failure> failure(std::size_t i) const {
+        return failures_.empty() ? std::nullopt : failures_[i];
+    }
+    // Gives true when the temporary path of the file of listed path `i` is one of the links that
+    // lead to it: the links stay links, so it may not be cleared as a leftover.
+    bool temporary_path_is_link(std::size_t i) const;
+
+  private:
+    const std::vector<std::string>& given_;
+    LinkHandling links_;
+    std::vector<ResolvedPath> located_;
+    std::vector<std::optional<Failure>> failures_;
+    std::vector<std::string> paths_;
+};
+
+// A listed file's failure, kept with its place in the list.
+struct ListedFailure {
+    std::size_t index;
+    Failure failure;
+};
+
+// Gives the failures of `listed` sorted by their places in the list.
+std::vector<Failure> in_list_order(std::vector<ListedFailure> listed);
+
+// A changed file, prepared, with its place in the list.
+struct ListedRewrite {
+    std::size_t index;
+    std::unique_ptr<PreparedRewrite> rewrite;
+};
+
+// Reads every distinct entry of `targets` (those at the places `order` gives) on `jobs` threads
+// and prepares each that changes under `rule` (synced as `sync` says); gives the prepared files
+// in list order in `prepared` and the failures, with their places, as the result. Each prepared
+// file stays open and locked until it is committed or destroyed (which removes it).
+std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets,
+                                                const std::vector<std::size_t>& order,
+                                                const Rule& rule, SyncStep sync, unsigned jobs,
+                                                std::vector<ListedRewrite>& prepared);
+
+}  // namespace linemorph
+
+#endif

@@ -1,0 +1,60 @@
+#include "list_preview.h"
+
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "dry_run.h"
+#include "file_list.h"
+#include "input_file.h"
+#include "list_prepare.h"
+#include "parallel.h"
+#include "stream_rewrite.h"
+
+namespace linemorph {
+
+std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
+                                          int out_fd, unsigned jobs, LinkHandling links) {
+    const ListTargets targets(given, links, jobs);
+    const std::vector<std::string>& paths = targets.paths();
+    const std::vector<std::size_t> order = distinct_entries(paths);
+    // Every file is read in parallel first, learning which change; the diffs are then written one
+    // file after another, in list order.
+    std::vector<char> changes(order.size(), 0);
+    std::vector<std::optional<Failure>> probe_failures(order.size());
+    run_in_parallel(order.size(), jobs, [&](std::size_t k) {
+        Probe probe = Probe::Unchanged;
+        try {
+            InputFile input;
+            probe_failures[k] = targets.failure(order[k]);
+            if (!probe_failures[k]) {
+                probe_failures[k] = probe_file(paths[order[k]], rule, links, input, probe);
+            }
+        } catch (const std::bad_alloc&) {
+            probe_failures[k] = Failure{FailureKind::ReadInput, ENOMEM, paths[order[k]], {}};
+        }
+        changes[k] = probe == Probe::Changes ? 1 : 0;
+    });
+    std::vector<Failure> failures;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (probe_failures[k]) {
+            failures.push_back(std::move(*probe_failures[k]));
+            continue;
+        }
+        if (changes[k] == 0) {
+            continue;
+        }
+        // The headers name the path as listed, as a one-file dry run names the path given.
+        if (auto failure = preview_file(given[order[k]], rule, out_fd, kDefaultBlockSize, links)) {
+            const bool output_lost = failure->kind == FailureKind::WriteOutput;
+            failures.push_back(std::move(*failure));
+            if (output_lost) {
+                break;  // no later diff can be written either
+            }
+        }
+    }
+    return failures;
+}
+
+}  // namespace linemorph
