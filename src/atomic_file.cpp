@@ -74,19 +74,34 @@ std::optional<Failure> clear_leftover(const std::string& path, const struct stat
 
 // Makes a rename in the directory of `path` durable where the system allows it; a failure only
 // loses durability, never data, so it is ignored.
-void sync_directory_of(const std::string& path) {
+void sync_directory_of(const std::string& path, FileCalls& calls) {
     const std::size_t slash = path.rfind('/');
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (fd) {
-        (void)::fsync(fd.get());
+    UniqueFd fd;
+    if (calls.open_folder(dir, fd) == 0) {
+        (void)calls.sync(fd.get());
     }
+}
+
+// Gives true when an exchange failed only because the system or the file system cannot make one.
+bool cannot_exchange(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 }  // namespace
 
-AtomicFile::AtomicFile(std::string target) : target_(std::move(target)), path_(target_ + ".tmp") {}
+std::string temporary_path(const std::string& target, TemporaryName which) {
+    std::string path = target;
+    path += kTemporarySuffix;
+    if (which == TemporaryName::Old) {
+        path += ".old";
+    }
+    return path;
+}
+
+AtomicFile::AtomicFile(std::string target)
+    : target_(std::move(target)), path_(temporary_path(target_)) {}
 
 AtomicFile::~AtomicFile() {
     if (fd_ && !committed_ && !kept_ && path_names(path_, identity_)) {
@@ -164,17 +179,40 @@ std::optional<Failure> AtomicFile::prepare(int original_fd, const struct stat& o
     return std::nullopt;
 }
 
-std::optional<Failure> AtomicFile::commit() {
-    if (!path_names(path_, identity_)) {
+std::optional<Failure> AtomicFile::commit(Replacement how, FileCalls& calls) {
+    struct stat found {};
+    if (calls.status(path_, found) != 0 || !same_file(found, identity_)) {
         return Failure{FailureKind::TempReplaced, 0, path_, {}};
     }
     // Once renamed, or kept after a failed rename, the file is no longer this run's to remove: a
     // signal held back meanwhile ends the run only after the disarming.
     CleanupSignalsHeld held;
-    const int renamed = ::rename(path_.c_str(), target_.c_str());
-    const int error = errno;
+    if (how == Replacement::KeepOld) {
+        const int error = calls.exchange(path_, target_);
+        if (error == 0) {
+            kept_by_ = KeptBy::Exchange;
+        } else if (!cannot_exchange(error)) {
+            return Failure{FailureKind::Rename, error, path_, target_};
+        } else {
+            // No exchange here: the old file keeps a name of its own before the rename, so that
+            // it is never held only by this run's open descriptor.
+            old_ = temporary_path(target_, TemporaryName::Old);
+            if (const int link_error = calls.link(target_, old_)) {
+                return Failure{FailureKind::KeepOld, link_error, target_, old_};
+            }
+            if (const int rename_error = calls.rename(path_, target_)) {
+                (void)calls.unlink(old_);
+                return Failure{FailureKind::Rename, rename_error, path_, target_};
+            }
+            kept_by_ = KeptBy::Link;
+        }
+        committed_ = true;
+        disarm_signal_cleanup(std::exchange(armed_, nullptr));
+        return std::nullopt;
+    }
+    const int error = calls.rename(path_, target_);
     disarm_signal_cleanup(std::exchange(armed_, nullptr));
-    if (renamed != 0) {
+    if (error != 0) {
         kept_ = true;  // it holds the whole result: leave it for the user
         return Failure{FailureKind::Rename, error, path_, target_};
     }
@@ -182,17 +220,30 @@ std::optional<Failure> AtomicFile::commit() {
     // The file is the target now, and its exclusive lock would turn away the next run that opens
     // the target for reading: let it go at once, before the folder's sync.
     fd_.reset();
-    sync_directory_of(target_);
+    sync_directory_of(target_, calls);
     return std::nullopt;
 }
 
-void AtomicFile::set_placement(Placement where) {
-    committed_ = where == Placement::InPlace;
-    if (committed_) {
-        disarm_signal_cleanup(std::exchange(armed_, nullptr));
-    } else if (armed_ == nullptr) {
-        armed_ = arm_signal_cleanup(path_.c_str(), identity_.st_dev, identity_.st_ino);
+std::optional<Failure> AtomicFile::undo(FileCalls& calls) {
+    const CleanupSignalsHeld held;
+    if (kept_by_ == KeptBy::Exchange) {
+        if (const int error = calls.exchange(path_, target_)) {
+            return Failure{FailureKind::Rename, error, path_, target_};
+        }
+        // The new content is back at the temporary path: removed with this object, or by a
+        // signal that ends the run before.
+        committed_ = false;
+        if (armed_ == nullptr) {
+            armed_ = arm_signal_cleanup(path_.c_str(), identity_.st_dev, identity_.st_ino);
+        }
+        return std::nullopt;
     }
+    // The old file's second name takes the target back; the new file goes with the rename.
+    if (const int error = calls.rename(old_, target_)) {
+        return Failure{FailureKind::Rename, error, old_, target_};
+    }
+    committed_ = false;
+    return std::nullopt;
 }
 
 // Creates the file exclusively, learns its identity and arms the signal cleanup for it; gives 0

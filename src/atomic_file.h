@@ -7,33 +7,56 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "failure.h"
 #include "fd_io.h"
+#include "platform.h"
 
 namespace linemorph {
 
 struct ArmedFile;
 
+// The suffix that makes a temporary path of the path it stands beside.
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// Which temporary path beside a file.
+enum class TemporaryName {
+    New,  // where its new content is written
+    Old,  // where its old content is kept by a second name, where names cannot be exchanged
+};
+
+// Gives the temporary path of `which` beside `target`: `target` + ".tmp" for the new content,
+// `target` + ".tmp.old" for the old.
+std::string temporary_path(const std::string& target, TemporaryName which = TemporaryName::New);
+
 // Whether prepare() makes the file durable itself, or leaves that to the caller, who makes many
 // files durable at once (one sync of their file system) before renaming any of them.
 enum class SyncStep { Now, Deferred };
 
-// Where a temporary file's content stands once a caller other than commit() has moved it: still at
-// the temporary path (the destructor, or a signal, removes it), or in the target's place (neither
-// does).
-enum class Placement { Temporary, InPlace };
+// How commit() puts the file in the target's place.
+enum class Replacement {
+    Rename,   // a plain rename, and the folder's sync: the old file is gone
+    KeepOld,  // the old file stays reachable by name, for undo(); the caller syncs the folder
+};
 
-// The temporary file that replaces `target`: `target` + ".tmp", created exclusively (never
+// Where commit() with Replacement::KeepOld left the old file.
+enum class KeptBy {
+    Exchange,  // the names were exchanged: the old file stands at path()
+    Link,      // it was given a second name, old_path(), before a plain rename
+};
+
+// The temporary file that replaces `target`: temporary_path(target), created exclusively (never
 // through a link), private (mode 0600, and no ACL a folder's default ACL would give it) until
 // prepared, and locked for its whole life, so that two runs never
 // write one file and a run never clears another live run's file.
 //
 // Its life: create(), then the content written to fd(), then prepare() (owner, mode, sync: the
-// file is complete and durable, but nothing visible has changed), then commit() (the rename onto
-// the target and the folder's sync). Destroyed before commit() it removes itself, but only while
-// its path still names this file; a failed rename keeps it, holding the whole result. While it
-// exists and is not committed, a signal that ends the run removes it the same way.
+// file is complete and durable, but nothing visible has changed), then commit() (the file takes
+// the target's place), and, with the old file kept, perhaps undo(). Destroyed before commit() (or
+// after undo()) it removes itself, but only while its path still names this file; a failed rename
+// keeps it, holding the whole result. While it exists and is not committed, a signal that ends the
+// run removes it the same way.
 class AtomicFile {
   public:
     explicit AtomicFile(std::string target);
@@ -54,16 +77,23 @@ class AtomicFile {
     std::optional<Failure> prepare(int original_fd, const struct stat& original,
                                    SyncStep sync = SyncStep::Now);
 
-    // Renames the prepared file onto the target and makes the rename durable; gives nothing on
-    // success. After a failed rename the file is kept, holding the whole result.
-    std::optional<Failure> commit();
+    // Puts the prepared file in the target's place as `how` says, through `calls`; gives nothing
+    // on success. With Replacement::Rename the rename is made durable; after a failed rename the
+    // file is kept, holding the whole result. With Replacement::KeepOld the names are exchanged,
+    // or, where they cannot be, the old file gets the second name old_path() before the rename;
+    // where neither can be done nothing changes and the failure is given; after any failure the
+    // file is still this run's, removed when destroyed.
+    std::optional<Failure> commit(Replacement how = Replacement::Rename,
+                                  FileCalls& calls = system_file_calls());
 
-    // Tells the file where a caller that moved it itself (an exchange with the target, and its
-    // undoing) left its content: in place, it is no longer removed nor watched by the signal
-    // cleanup; back at the temporary path, the destructor removes it again, and so does a signal
-    // that ends the run before. Called inside a CleanupSignalsHeld, with the move it reports, so
-    // that no signal comes between the two.
-    void set_placement(Placement where);
+    // After commit() with Replacement::KeepOld, puts the old file back at the target; gives
+    // nothing on success. The new content is then gone again (back at path(), to be removed with
+    // this object, or replaced by the old file); on failure nothing moved.
+    std::optional<Failure> undo(FileCalls& calls = system_file_calls());
+
+    // After commit() with Replacement::KeepOld: how, and where, the old file stands.
+    KeptBy kept_by() const { return kept_by_; }
+    const std::string& old_path() const { return kept_by_ == KeptBy::Exchange ? path_ : old_; }
 
     const std::string& path() const { return path_; }
     const std::string& target() const { return target_; }
@@ -78,11 +108,13 @@ class AtomicFile {
 
     std::string target_;
     std::string path_;
+    std::string old_;
     UniqueFd fd_;
     struct stat identity_ {};
     ArmedFile* armed_ = nullptr;  // the signal cleanup's handle for this file
     bool committed_ = false;
     bool kept_ = false;
+    KeptBy kept_by_ = KeptBy::Exchange;
 };
 
 }  // namespace linemorph

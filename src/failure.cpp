@@ -1,6 +1,7 @@
 #include "failure.h"
 
 #include <cstring>
+#include <string>
 
 namespace linemorph {
 
@@ -11,6 +12,10 @@ std::string system_text(int error) {
 }
 
 }  // namespace
+
+bool is_notice(FailureKind kind) {
+    return exit_status(kind) == ExitStatus::Success;
+}
 
 ExitStatus exit_status(FailureKind kind) {
     switch (kind) {
@@ -35,6 +40,24 @@ ExitStatus exit_status(FailureKind kind) {
             return ExitStatus::RenameFailed;
         case FailureKind::SetMode:
             return ExitStatus::ModeFailed;
+        case FailureKind::KeepOld:
+        case FailureKind::Changed:
+        case FailureKind::LeftNew:
+            return ExitStatus::RenameFailed;
+        case FailureKind::OldKept:
+        case FailureKind::SignalInCommit:
+        case FailureKind::Recovered:
+        case FailureKind::RecoveryPending:
+            return ExitStatus::Success;
+        case FailureKind::JournalCreate:
+        case FailureKind::JournalWrite:
+            return ExitStatus::OutputFailed;
+        case FailureKind::JournalHeld:
+            return ExitStatus::InputFailed;
+        case FailureKind::JournalInvalid:
+        case FailureKind::RecoverChanged:
+        case FailureKind::RecoverFailed:
+            return ExitStatus::RecoveryIncomplete;
     }
     return ExitStatus::OutputFailed;
 }
@@ -79,6 +102,43 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::SetMode:
             return "ERROR: While attempting to set permissions on new file, system reported: '" +
                    system_text(failure.error) + "'\n";
+        case FailureKind::KeepOld:
+            return "Error: Cannot keep the old content of " + path + " at " + failure.target +
+                   " (" + system_text(failure.error) + ")\n";
+        case FailureKind::Changed:
+            return "Error: " + path + " changed while it was being edited; nothing was changed\n";
+        case FailureKind::LeftNew:
+            return "Error: " + path + " was left with its new content; its old content is at " +
+                   failure.target + " (linemorph --recover puts it back)\n";
+        case FailureKind::OldKept:
+            return "Warning: Cannot remove " + path + ", the old content of " + failure.target +
+                   " (" + system_text(failure.error) + "); the edit is complete\n";
+        case FailureKind::SignalInCommit:
+            return "Note: signal " + std::to_string(failure.error) + " (" +
+                   std::string(strsignal(failure.error)) +
+                   ") came during the commit; the edit is complete\n";
+        case FailureKind::JournalCreate:
+            return "Error: Cannot create the journal " + path + " (" + system_text(failure.error) +
+                   "); nothing was changed\n";
+        case FailureKind::JournalWrite:
+            return "Error: Cannot write the journal " + path + " (" + system_text(failure.error) +
+                   ")\n";
+        case FailureKind::JournalHeld:
+            return "Error: " + path + " is the journal of a run that is still editing files\n";
+        case FailureKind::JournalInvalid:
+            return "Error: " + path + " is not a journal of linemorph; left as it is\n";
+        case FailureKind::RecoverChanged:
+            return "Error: " + path + " (journal " + failure.target +
+                   ") changed since the interrupted edit; left as it is\n";
+        case FailureKind::RecoverFailed:
+            return "Error: Cannot recover " + path + " (journal " + failure.target + ": " +
+                   system_text(failure.error) + ")\n";
+        case FailureKind::Recovered:
+            return "Recovered an interrupted edit of " + std::to_string(failure.error) +
+                   " files: " + failure.target + "\n";
+        case FailureKind::RecoveryPending:
+            return "Note: an interrupted edit awaits linemorph --recover (journal " + path +
+                   "); the files are shown as they stand\n";
     }
     return {};
 }

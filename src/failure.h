@@ -10,13 +10,16 @@ namespace linemorph {
 // The process's exit statuses.
 enum class ExitStatus : int {
     Success = 0,
-    Usage = 1,         // an option not recognised, or a command line turned away
-    RenameFailed = 2,  // the temporary file could not take the input's place (it is kept)
-    StatFailed = 3,    // the input's status could not be taken (missing, path too long, ...)
-    InputFailed = 4,   // the input could not be opened or read, or is not a regular file
-    ModeFailed = 5,    // the new file's owner, mode, ACL or attributes could not be set
-    OutputFailed = 6,  // the temporary file could not be created, written, synced or closed,
-                       // or a dry run's diff could not be written or would go into its input
+    Usage = 1,               // an option not recognised, or a command line turned away
+    RenameFailed = 2,        // the temporary file could not take the input's place (it is kept)
+    StatFailed = 3,          // the input's status could not be taken (missing, path too long, ...)
+    InputFailed = 4,         // the input could not be opened or read, or is not a regular file
+    ModeFailed = 5,          // the new file's owner, mode, ACL or attributes could not be set
+    OutputFailed = 6,        // the temporary file could not be created, written, synced or closed,
+                             // or a dry run's diff could not be written or would go into its input,
+                             // or a list run's journal could not be written
+    RecoveryIncomplete = 7,  // an interrupted edit could not be recovered whole (or its journal
+                             // is not one): what is left is reported
 };
 
 // What went wrong in a rewrite.
@@ -37,7 +40,23 @@ enum class FailureKind {
     SignalSetup,          // the signal handlers could not be set up
     ReadList,             // a file list could not be opened or read (`path`: the list's name)
     LinkInList,           // a listed symbolic link whose file would change
+    KeepOld,              // the old file could not be given a second name (`target`)
+    Changed,              // a listed file changed while the run edited it: all undone
+    LeftNew,              // an undo failed: `path` holds its new content, the old is at `target`
+    OldKept,              // the old file at `path` could not be removed (the edit is complete)
+    SignalInCommit,       // signal `error` came while the commit went on, and it completed
+    JournalCreate,        // the journal at `path` could not be created
+    JournalWrite,         // the journal at `path` could not be written or synced
+    JournalHeld,          // the journal at `path` belongs to a run still alive
+    JournalInvalid,       // the file at `path` is not a journal this tool wrote
+    RecoverChanged,       // `path` is neither old nor new since the interrupted edit: left alone
+    RecoverFailed,        // recovery could not move or remove `path`
+    Recovered,            // `error` files recovered; `target`: "put back" or "completed"
+    RecoveryPending,      // a dry run found the journal at `path` awaiting recovery
 };
+
+// Gives true for a kind that only informs: it leaves the run's status at 0.
+bool is_notice(FailureKind kind);
 
 // A failed rewrite: its kind, the system's error number (0 when none applies), and the paths the
 // message names.

@@ -72,8 +72,8 @@ std::optional<Failure> rewrite_file(const std::string& given_path, const Rule& r
     }
     const std::string& input_path = located.path;
     // The links stay links: one at the temporary path is never cleared as a leftover.
-    if (located.passes_through(input_path + ".tmp")) {
-        return Failure{FailureKind::OpenTemp, EEXIST, input_path + ".tmp", {}};
+    if (located.passes_through(temporary_path(input_path))) {
+        return Failure{FailureKind::OpenTemp, EEXIST, temporary_path(input_path), {}};
     }
     PreparedRewrite rewrite(input_path);
     if (auto failure = prepare_rewrite(input_path, rewrite, rule, SyncStep::Now, block_size)) {

@@ -30,15 +30,16 @@ std::string folder_of(const std::string& path) {
 // gives the failures of those that cannot be (with their places in the list).
 std::vector<ListedFailure> make_durable(const std::vector<ListedRewrite>& prepared,
                                         Durability durability,
-                                        const std::map<dev_t, UniqueFd>& handles) {
+                                        const std::map<dev_t, UniqueFd>& handles,
+                                        FileCalls& calls) {
     std::vector<ListedFailure> failures;
     // Syncs each file of `group` on its own; gives how many could not be synced.
-    const auto sync_each = [&failures](const std::vector<const ListedRewrite*>& group) {
+    const auto sync_each = [&](const std::vector<const ListedRewrite*>& group) {
         std::size_t failed = 0;
         for (const ListedRewrite* one : group) {
-            if (::fsync(one->rewrite->temp.fd()) != 0) {
+            if (const int error = calls.sync(one->rewrite->temp.fd())) {
                 failures.push_back(
-                    {one->index, {FailureKind::WriteTemp, errno, one->rewrite->temp.path(), {}}});
+                    {one->index, {FailureKind::WriteTemp, error, one->rewrite->temp.path(), {}}});
                 ++failed;
             }
         }
@@ -53,7 +54,8 @@ std::vector<ListedFailure> make_durable(const std::vector<ListedRewrite>& prepar
     }
     for (const auto& [device, group] : by_device) {
         const auto handle = handles.find(device);
-        const int error = handle == handles.end() ? ENOSYS : sync_file_system(handle->second.get());
+        const int error =
+            handle == handles.end() ? ENOSYS : calls.sync_file_system(handle->second.get());
         if (error == 0 && durability == Durability::FileSystem) {
             continue;
         }
@@ -68,47 +70,17 @@ std::vector<ListedFailure> make_durable(const std::vector<ListedRewrite>& prepar
     return failures;
 }
 
-// Puts the old content of a file replaced by a plain rename back in its place, from the input
-// still open: a new file, with the old owner, mode and content. Gives nothing on success.
-std::optional<Failure> restore_copy(PreparedRewrite& rewrite) {
-    AtomicFile back(rewrite.temp.target());
-    if (auto failure = back.create(rewrite.input.status)) {
-        return failure;
-    }
-    char block[64 * 1024];
-    for (off_t offset = 0;;) {
-        const ssize_t got = ::pread(rewrite.input.fd.get(), block, sizeof block, offset);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Failure{FailureKind::ReadInput, errno, back.target(), {}};
-        }
-        if (got == 0) {
-            break;
-        }
-        if (const int error =
-                write_all(back.fd(), std::string_view(block, static_cast<std::size_t>(got)))) {
-            return Failure{FailureKind::WriteTemp, error, back.path(), {}};
-        }
-        offset += got;
-    }
-    if (auto failure = back.prepare(rewrite.input.fd.get(), rewrite.input.status)) {
-        return failure;
-    }
-    return back.commit();
-}
-
 // Makes the renames in the folders of `prepared` durable: one sync per file system where the
 // system has it, else one per folder. A failure only loses durability, never data, as after a
 // one-file run's rename, so it is not reported.
-void sync_folders(const std::vector<ListedRewrite>& prepared, Durability durability) {
+void sync_folders(const std::vector<ListedRewrite>& prepared, Durability durability,
+                  FileCalls& calls) {
     std::set<dev_t> synced;
     std::set<std::string> folders;
     for (const ListedRewrite& one : prepared) {
         const AtomicFile& temp = one.rewrite->temp;
         if (durability != Durability::EachFile && synced.count(temp.identity().st_dev) == 0 &&
-            sync_file_system(temp.fd()) == 0) {
+            calls.sync_file_system(temp.fd()) == 0) {
             synced.insert(temp.identity().st_dev);
         }
         if (synced.count(temp.identity().st_dev) == 0) {
@@ -116,65 +88,37 @@ void sync_folders(const std::vector<ListedRewrite>& prepared, Durability durabil
         }
     }
     for (const std::string& folder : folders) {
-        const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-        if (fd) {
-            (void)::fsync(fd.get());
+        UniqueFd fd;
+        if (calls.open_folder(folder, fd) == 0) {
+            (void)calls.sync(fd.get());
         }
     }
 }
 
-// Puts every prepared file in its place, in list order, then removes the old files on `jobs`
-// threads. On a failure, puts the files already replaced back and gives the failure first, then
-// any failure to put one back; none: done.
-std::vector<Failure> commit_all(std::vector<ListedRewrite>& prepared, unsigned jobs) {
-    std::vector<Failure> failures;
-    std::vector<Swap> swaps(prepared.size(), Swap::Renamed);
-    // No signal may end the run between two renames: the files would be left half old, half new.
-    const CleanupSignalsHeld held;
-    std::size_t placed = 0;
-    for (; placed < prepared.size(); ++placed) {
-        AtomicFile& temp = prepared[placed].rewrite->temp;
-        if (!path_names(temp.path(), temp.identity())) {
-            failures.push_back({FailureKind::TempReplaced, 0, temp.path(), {}});
-            break;
-        }
-        if (const int error = put_in_place(temp.path(), temp.target(), swaps[placed])) {
-            failures.push_back({FailureKind::Rename, error, temp.path(), temp.target()});
-            break;
-        }
-        temp.set_placement(Placement::InPlace);
-    }
-    if (failures.empty()) {
-        // The old files, kept at the temporary paths by the exchanges, are no longer needed.
-        // One that cannot be removed is left for the next run to clear as a leftover: the edit
-        // itself is complete. Each removal stands alone, so the threads share them.
-        run_in_parallel(placed, jobs, [&](std::size_t i) {
-            const AtomicFile& temp = prepared[i].rewrite->temp;
-            if (swaps[i] == Swap::Exchanged && !path_names(temp.path(), temp.identity())) {
-                (void)::unlink(temp.path().c_str());
-            }
-        });
-        return failures;
-    }
-    while (placed-- > 0) {
-        PreparedRewrite& rewrite = *prepared[placed].rewrite;
-        if (swaps[placed] == Swap::Exchanged) {
-            AtomicFile& temp = rewrite.temp;
-            if (const int error = exchange_names(temp.path(), temp.target())) {
-                failures.push_back({FailureKind::Rename, error, temp.path(), temp.target()});
-            } else {
-                temp.set_placement(Placement::Temporary);  // the new content: removed with it
-            }
-        } else if (auto failure = restore_copy(rewrite)) {
-            failures.push_back(std::move(*failure));
-        }
-    }
-    return failures;
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether a check of a file's status may compare its change time: not once this run has renamed
+// or linked it itself, which moves that time.
+enum class ChangeTime { Compared, MovedByThisRun };
+
+// Gives true when `path` names the very file that was read as `read`: the same file, of the same
+// type and size, with the same modification time (and change time, where `ctime` allows), so
+// that no one wrote to it or replaced it since.
+bool still_as_read(FileCalls& calls, const std::string& path, const struct stat& read,
+                   ChangeTime ctime) {
+    struct stat found {};
+    return calls.status(path, found) == 0 && same_file(found, read) &&
+           found.st_mode == read.st_mode && found.st_size == read.st_size &&
+           same_time(found.st_mtim, read.st_mtim) &&
+           (ctime == ChangeTime::MovedByThisRun || same_time(found.st_ctim, read.st_ctim));
 }
 
 }  // namespace
 
-ListCommit::ListCommit(Durability durability) : durability_(durability) {}
+ListCommit::ListCommit(Durability durability, FileCalls& calls)
+    : durability_(durability), calls_(calls) {}
 
 void ListCommit::expect(CommitState wanted, const char* step) const {
     if (state_ != wanted) {
@@ -201,9 +145,10 @@ void ListCommit::watch(const std::vector<std::string>& paths,
         if (!folders.insert(folder).second) {
             continue;
         }
-        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+        UniqueFd fd;
         struct stat status {};
-        if (fd && ::fstat(fd.get(), &status) == 0 && handles_.count(status.st_dev) == 0) {
+        if (calls_.open_folder(folder, fd) == 0 && ::fstat(fd.get(), &status) == 0 &&
+            handles_.count(status.st_dev) == 0) {
             handles_.emplace(status.st_dev, std::move(fd));
         }
     }
@@ -211,15 +156,81 @@ void ListCommit::watch(const std::vector<std::string>& paths,
 
 std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, unsigned jobs) {
     expect(CommitState::Watching, "commit()");
-    state_ = CommitState::Committed;
-    std::vector<ListedFailure> failures = make_durable(prepared, durability_, handles_);
-    if (!failures.empty()) {
+    std::vector<ListedFailure> unsynced = make_durable(prepared, durability_, handles_, calls_);
+    if (!unsynced.empty()) {
+        state_ = CommitState::Aborted;
         prepared.clear();  // removes every temporary file
-        return in_list_order(std::move(failures));
+        return in_list_order(std::move(unsynced));
     }
-    std::vector<Failure> commit_failures = commit_all(prepared, jobs);
-    sync_folders(prepared, durability_);
-    return commit_failures;
+    state_ = CommitState::Committed;
+    // No signal may end the run from the first rename to the last removal: the files would be
+    // left half old, half new. One that comes meanwhile waits; see the end.
+    const CleanupSignalsHeld held;
+    std::vector<Failure> failures;
+    // The old files this run has moved so far: their change times are this run's doing (a hard
+    // link of one of them, listed too, shows the move).
+    std::set<std::pair<dev_t, ino_t>> moved;
+    std::size_t placed = 0;
+    for (; placed < prepared.size(); ++placed) {
+        PreparedRewrite& rewrite = *prepared[placed].rewrite;
+        AtomicFile& temp = rewrite.temp;
+        const struct stat& read = rewrite.input.status;
+        const bool moved_before = !moved.emplace(read.st_dev, read.st_ino).second;
+        // Another writer may have replaced or written to the file since it was read: the name
+        // must still hold the very file read, before the exchange and in what it hands back.
+        if (!still_as_read(calls_, temp.target(), read,
+                           moved_before ? ChangeTime::MovedByThisRun : ChangeTime::Compared)) {
+            failures.push_back({FailureKind::Changed, 0, temp.target(), {}});
+            break;
+        }
+        if (auto failure = temp.commit(Replacement::KeepOld, calls_)) {
+            failures.push_back(std::move(*failure));
+            break;
+        }
+        if (!still_as_read(calls_, temp.old_path(), read, ChangeTime::MovedByThisRun)) {
+            failures.push_back({FailureKind::Changed, 0, temp.target(), {}});
+            ++placed;  // the first one the undo below puts back
+            break;
+        }
+    }
+    if (!failures.empty()) {
+        // Undone last to first; a file that cannot be put back is named with where its old
+        // content stands.
+        while (placed-- > 0) {
+            AtomicFile& temp = prepared[placed].rewrite->temp;
+            if (temp.undo(calls_)) {
+                failures.push_back({FailureKind::LeftNew, 0, temp.target(), temp.old_path()});
+            }
+        }
+        sync_folders(prepared, durability_, calls_);
+        return failures;
+    }
+    sync_folders(prepared, durability_, calls_);
+    // The old files, kept by name until the edit was durable, are no longer needed. Each removal
+    // stands alone, so the threads share them; one that fails is reported, the edit complete.
+    std::vector<std::optional<Failure>> kept(prepared.size());
+    run_in_parallel(prepared.size(), jobs, [&](std::size_t i) {
+        const PreparedRewrite& rewrite = *prepared[i].rewrite;
+        const std::string& old_path = rewrite.temp.old_path();
+        struct stat found {};
+        if (calls_.status(old_path, found) != 0 || !same_file(found, rewrite.input.status)) {
+            return;  // not the old file (any more): not this run's to remove
+        }
+        if (const int error = calls_.unlink(old_path)) {
+            kept[i] = Failure{FailureKind::OldKept, error, old_path, rewrite.temp.target()};
+        }
+    });
+    for (std::optional<Failure>& one : kept) {
+        if (one) {
+            failures.push_back(std::move(*one));
+        }
+    }
+    // A signal held through the commit would end the run with 128 + its number, telling the
+    // caller the edit failed: the edit is complete, so the run says so and ends as a success.
+    if (const int signal_number = take_held_signal()) {
+        failures.push_back({FailureKind::SignalInCommit, signal_number, {}, {}});
+    }
+    return failures;
 }
 
 void ListCommit::abort(std::vector<ListedRewrite>& prepared) {

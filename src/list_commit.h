@@ -21,6 +21,7 @@
 #include "failure.h"
 #include "fd_io.h"
 #include "list_prepare.h"
+#include "platform.h"
 
 namespace linemorph {
 
@@ -41,7 +42,8 @@ enum class CommitState {
 
 class ListCommit {
   public:
-    explicit ListCommit(Durability durability);
+    // A transaction whose calls to the system go through `calls`.
+    explicit ListCommit(Durability durability, FileCalls& calls = system_file_calls());
     ListCommit(const ListCommit&) = delete;
     ListCommit& operator=(const ListCommit&) = delete;
 
@@ -50,11 +52,14 @@ class ListCommit {
     // since: call it before any temporary file is created.
     void watch(const std::vector<std::string>& paths, const std::vector<std::size_t>& order);
 
-    // Makes `prepared` durable, then puts every file in its place, in list order, then removes the
-    // old files on `jobs` threads and syncs the folders. On a failure, puts the files already
-    // replaced back and gives the failure first, then any failure to put one back; a file that
-    // cannot be made durable fails the whole commit before any rename (with its place in the
-    // list, in list order). None: done.
+    // Makes `prepared` durable, then puts every file in its place, in list order, each checked
+    // before and after to be still the very file read (else it is another writer's: put back at
+    // once, and the run fails), keeping each old file by name; then makes the renames durable,
+    // then removes the old files on `jobs` threads. On a failure, puts the files already replaced
+    // back and gives the failure first, then every file that could not be put back (with where
+    // its old content is); a file that cannot be made durable fails the whole commit before any
+    // rename (with its place in the list, in list order). On success gives only notices: an old
+    // file that could not be removed, a signal that came during the commit (held, and taken).
     std::vector<Failure> commit(std::vector<ListedRewrite>& prepared, unsigned jobs);
 
     // Ends the transaction without changing any file: every prepared file is removed.
@@ -67,6 +72,7 @@ class ListCommit {
 
     Durability durability_;
     CommitState state_ = CommitState::Open;
+    FileCalls& calls_;
     std::map<dev_t, UniqueFd> handles_;
 };
 

@@ -89,7 +89,7 @@ ListTargets::ListTargets(const std::vector<std::string>& given, LinkHandling lin
 }
 
 bool ListTargets::temporary_path_is_link(std::size_t i) const {
-    return !located_.empty() && located_[i].passes_through(paths()[i] + ".tmp");
+    return !located_.empty() && located_[i].passes_through(temporary_path(paths()[i]));
 }
 
 std::vector<Failure> in_list_order(std::vector<ListedFailure> listed) {
@@ -121,7 +121,7 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets,
                 failure = probe_file(path, rule, targets.links(), input, probe);
             }
             if (!failure && probe == Probe::Changes && targets.temporary_path_is_link(index)) {
-                failure = Failure{FailureKind::OpenTemp, EEXIST, path + ".tmp", {}};
+                failure = Failure{FailureKind::OpenTemp, EEXIST, temporary_path(path), {}};
             }
             if (!failure && probe == Probe::Changes) {
                 // The file stays open and locked from its first read to the end of the run.

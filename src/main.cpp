@@ -38,7 +38,8 @@ std::optional<linemorph::Failure> set_up_process() {
 }
 
 // Reports every failure of a list run, each on a line of its own (a message that lacks its final
-// line feed gets one, so that the next does not run on), and gives the first one's status.
+// line feed gets one, so that the next does not run on), and gives the first one's status; a
+// notice alone leaves the status at 0.
 int report_list_failures(const std::vector<linemorph::Failure>& failures) {
     using namespace linemorph;
     for (const Failure& failure : failures) {
@@ -48,8 +49,12 @@ int report_list_failures(const std::vector<linemorph::Failure>& failures) {
             say("\n");
         }
     }
-    return static_cast<int>(failures.empty() ? ExitStatus::Success
-                                             : exit_status(failures.front().kind));
+    for (const Failure& failure : failures) {
+        if (!is_notice(failure.kind)) {
+            return static_cast<int>(exit_status(failure.kind));
+        }
+    }
+    return static_cast<int>(ExitStatus::Success);
 }
 
 }  // namespace

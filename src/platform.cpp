@@ -12,43 +12,16 @@ namespace linemorph {
 namespace {
 
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-constexpr bool kCanExchange = true;
 int exchange(const std::string& a, const std::string& b) {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 #else
-constexpr bool kCanExchange = false;
 int exchange(const std::string&, const std::string&) {
     return ENOSYS;
 }
 #endif
 
-// Gives true when an exchange failed only because the system or the file system cannot make one,
-// or because nothing stands at the target: a plain rename then does what is asked.
-bool rename_instead(int error) {
-    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
-           error == ENOENT;
-}
-
 }  // namespace
-
-int put_in_place(const std::string& from, const std::string& to, Swap& how) {
-    if (kCanExchange) {
-        const int error = exchange(from, to);
-        if (error == 0) {
-            how = Swap::Exchanged;
-            return 0;
-        }
-        if (!rename_instead(error)) {
-            return error;
-        }
-    }
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        return errno;
-    }
-    how = Swap::Renamed;
-    return 0;
-}
 
 int exchange_names(const std::string& a, const std::string& b) {
     return exchange(a, b);
@@ -81,6 +54,38 @@ rlim_t raise_descriptor_limit() {
         }
     }
     return limit.rlim_cur;
+}
+
+namespace {
+
+class SystemFileCalls final : public FileCalls {
+  public:
+    int rename(const std::string& from, const std::string& to) override {
+        return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+    int exchange(const std::string& a, const std::string& b) override {
+        return exchange_names(a, b);
+    }
+    int link(const std::string& from, const std::string& to) override {
+        return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? 0 : errno;
+    }
+    int unlink(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+    int status(const std::string& path, struct stat& found) override {
+        return ::lstat(path.c_str(), &found) == 0 ? 0 : errno;
+    }
+    int sync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
+    int sync_file_system(int fd) override { return linemorph::sync_file_system(fd); }
+    int open_folder(const std::string& path, UniqueFd& fd) override {
+        fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+        return fd ? 0 : errno;
+    }
+};
+
+}  // namespace
+
+FileCalls& system_file_calls() {
+    static SystemFileCalls calls;
+    return calls;
 }
 
 }  // namespace linemorph

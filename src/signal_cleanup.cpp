@@ -239,4 +239,25 @@ CleanupSignalsHeld::~CleanupSignalsHeld() {
     }
 }
 
+int take_held_signal() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) {
+        return 0;
+    }
+    int first = 0;
+    (void)for_each_cleanup_signal([&](int signal_number) {
+        if (::sigismember(&pending, signal_number) == 1) {
+            sigset_t one;
+            ::sigemptyset(&one);
+            ::sigaddset(&one, signal_number);
+            const struct timespec now {};
+            if (::sigtimedwait(&one, nullptr, &now) == signal_number && first == 0) {
+                first = signal_number;
+            }
+        }
+        return 0;
+    });
+    return first;
+}
+
 }  // namespace linemorph

@@ -32,6 +32,11 @@ ArmedFile* arm_signal_cleanup(const char* path, dev_t device, ino_t inode);
 // freed. Takes null as a no-op. Safe from any thread, held step or not.
 void disarm_signal_cleanup(ArmedFile* file);
 
+// Called inside a CleanupSignalsHeld: takes every signal the handler is installed for that came
+// meanwhile and is held back, so that none is delivered when the hold ends; gives the number of
+// the first, or 0 when none came.
+int take_held_signal();
+
 // Holds every signal the handler is installed for back in this thread for its lifetime; one that
 // arrives meanwhile is delivered when it ends. Used around steps that must not be cut in two:
 // creating the file and arming the handler for it, or renaming it and disarming. With several

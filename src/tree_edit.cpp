@@ -14,7 +14,8 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t> order = distinct_entries(paths);
     (void)raise_descriptor_limit();  // each changed file holds two until the end of the run
-    ListCommit commit(options.durability);
+    ListCommit commit(options.durability,
+                      options.calls != nullptr ? *options.calls : system_file_calls());
     commit.watch(paths, order);
     const SyncStep sync =
         options.durability == Durability::EachFile ? SyncStep::Now : SyncStep::Deferred;

@@ -23,6 +23,7 @@ struct ListRunOptions {
     unsigned jobs = 1;  // threads that read and prepare files, the calling one included
     Durability durability = Durability::FileSystem;
     LinkHandling links = LinkHandling::Replace;  // Follow: edit the file at the end of each link
+    FileCalls* calls = nullptr;  // the commit's calls to the system; null: the system's own
 };
 
 // Edits the files at the paths `given` under `rule`, each as a one-file run would edit it, except

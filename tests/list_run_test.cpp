@@ -858,5 +858,39 @@ TEST(ListInjected, SignalWhileUndoing) {
     }
 }
 
+// A signal that comes during the commit is held until the commit ends. When the edit completed,
+// the run says so and ends with 0 (a status of 128 + n would tell the caller it failed); when a
+// failure undid it, the signal ends the run with 128 + n.
+TEST(ListInjected, SignalHeldDuringTheCommit) {
+    const std::string strace = testing::usable_strace();
+    if (strace.empty()) {
+        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to deliver a signal at a call";
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> injections;
+        int status;
+        std::string err;
+        bool edited;
+    };
+    const std::vector<Row> rows = {
+        {"completed",
+         {"inject=renameat2:signal=TERM:when=1"},
+         0,
+         "Note: signal 15 (Terminated) came during the commit; the edit is complete\n",
+         true},
+        {"undone", {"inject=renameat2:error=EXDEV:signal=TERM:when=2"}, 128 + SIGTERM, "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Traced3 traced;
+        const RunResult result = traced.run(strace, {}, row.injections);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(result.err, row.err);
+        expect_tree(traced.before, snapshot(traced.work.root()),
+                    row.edited ? traced.all_new() : std::map<std::string, std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace linemorph
