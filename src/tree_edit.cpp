@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "dry_run.h"
@@ -121,7 +122,9 @@ void run_in_parallel(std::size_t count, unsigned jobs, Work work) {
 
 // The file each listed path names: the path itself or, where links are followed, the file at the
 // end of its chain of links, found for every path before any is read. A path whose chain leads
-// nowhere keeps its failure, to be reported in its place.
+// nowhere keeps its failure, to be reported in its place. Every entry's temporary path is known
+// before any file is opened, so that a run never clears, as a leftover, a file the list names or
+// a link on a listed chain.
 class ListTargets {
   public:
     ListTargets(const std::vector<std::string>& given, LinkHandling links, unsigned jobs)
@@ -137,27 +140,64 @@ class ListTargets {
                 paths_.push_back(failures_[i] ? given[i] : located_[i].path);
             }
         }
+        EntryKeys keys;
+        order_ = distinct_entries(paths(), keys);
+        find_unreplaceable(keys);
     }
 
     LinkHandling links() const { return links_; }
     // Gives the paths of the files to edit, in list order.
     const std::vector<std::string>& paths() const { return located_.empty() ? given_ : paths_; }
+    // Gives the positions of the paths to edit, one for each directory entry (see
+    // distinct_entries), in list order.
+    const std::vector<std::size_t>& order() const { return order_; }
     // Gives the failure to find the file of the listed path `i`, if any.
     std::optional<Failure> failure(std::size_t i) const {
         return failures_.empty() ? std::nullopt : failures_[i];
     }
-    // Gives true when the temporary path of the file of listed path `i` is one of the links that
-    // lead to it: the links stay links, so it may not be cleared as a leftover.
-    bool temporary_path_is_link(std::size_t i) const {
-        return !located_.empty() && located_[i].passes_through(paths()[i] + ".tmp");
-    }
+    // Gives why the file of listed path `i` cannot be replaced, if it cannot: its temporary path
+    // is listed too (replacing through it would clear the user's file), or is a link on a listed
+    // chain (the links stay links).
+    const std::optional<Failure>& unreplaceable(std::size_t i) const { return unreplaceable_[i]; }
 
   private:
+    void find_unreplaceable(EntryKeys& keys) {
+        const std::vector<std::string>& edited = paths();
+        std::unordered_set<std::string> listed;
+        std::set<std::pair<dev_t, ino_t>> chain_links;
+        for (std::size_t i = 0; i < given_.size(); ++i) {
+            if (!given_[i].empty()) {
+                listed.insert(keys.key(given_[i]));
+            }
+            if (!located_.empty() && !failures_[i]) {
+                listed.insert(keys.key(edited[i]));
+                chain_links.insert(located_[i].links.begin(), located_[i].links.end());
+            }
+        }
+        unreplaceable_.resize(given_.size());
+        for (const std::size_t i : order_) {
+            if (edited[i].empty()) {
+                continue;
+            }
+            std::string temp = edited[i] + ".tmp";
+            struct stat found {};
+            if (listed.count(keys.key(temp)) != 0) {
+                unreplaceable_[i] = Failure{FailureKind::TempIsListed, 0, std::move(temp), edited[i]};
+            } else if (!chain_links.empty() && ::lstat(temp.c_str(), &found) == 0 &&
+                       S_ISLNK(found.st_mode) &&
+                       chain_links.count({found.st_dev, found.st_ino}) != 0) {
+                unreplaceable_[i] = Failure{FailureKind::OpenTemp, EEXIST, std::move(temp), {}};
+            }
+        }
+    }
+
     const std::vector<std::string>& given_;
     LinkHandling links_;
     std::vector<ResolvedPath> located_;
     std::vector<std::optional<Failure>> failures_;
     std::vector<std::string> paths_;
+    std::vector<std::size_t> order_;
+    std::vector<std::optional<Failure>> unreplaceable_;
 };
 
 // A listed file's failure, kept with its place in the list.
@@ -362,7 +402,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
                                        const ListRunOptions& options) {
     const ListTargets targets(given, options.links, options.jobs);
     const std::vector<std::string>& paths = targets.paths();
-    const std::vector<std::size_t> order = distinct_entries(paths);
+    const std::vector<std::size_t>& order = targets.order();
     (void)raise_descriptor_limit();  // each changed file holds two until the end of the run
     const std::map<dev_t, UniqueFd> handles = options.durability == Durability::EachFile
                                                   ? std::map<dev_t, UniqueFd>()
@@ -384,8 +424,8 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
             if (!failure) {
                 failure = probe_file(path, rule, targets.links(), input, probe);
             }
-            if (!failure && probe == Probe::Changes && targets.temporary_path_is_link(index)) {
-                failure = Failure{FailureKind::OpenTemp, EEXIST, path + ".tmp", {}};
+            if (!failure && probe == Probe::Changes) {
+                failure = targets.unreplaceable(index);
             }
             if (!failure && probe == Probe::Changes) {
                 // The file stays open and locked from its first read to the end of the run.
@@ -423,7 +463,22 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
                                           int out_fd, unsigned jobs, LinkHandling links) {
     const ListTargets targets(given, links, jobs);
     const std::vector<std::string>& paths = targets.paths();
-    const std::vector<std::size_t> order = distinct_entries(paths);
+    const std::vector<std::size_t>& order = targets.order();
+    // A diff written into a file the run reads would be read back, or land in the middle of the
+    // user's file: before anything is read or written, no listed file may be standard output.
+    struct stat output {};
+    if (::fstat(out_fd, &output) == 0 && S_ISREG(output.st_mode)) {
+        std::vector<Failure> failures;
+        for (const std::size_t index : order) {
+            struct stat listed {};
+            if (::stat(given[index].c_str(), &listed) == 0 && same_file(listed, output)) {
+                failures.push_back({FailureKind::WriteToInput, 0, given[index], {}});
+            }
+        }
+        if (!failures.empty()) {
+            return failures;
+        }
+    }
     // Every file is read in parallel first, learning which change; the diffs are then written one
     // file after another, in list order.
     std::vector<char> changes(order.size(), 0);
@@ -435,6 +490,9 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             probe_failures[k] = targets.failure(order[k]);
             if (!probe_failures[k]) {
                 probe_failures[k] = probe_file(paths[order[k]], rule, links, input, probe);
+            }
+            if (!probe_failures[k] && probe == Probe::Changes) {
+                probe_failures[k] = targets.unreplaceable(order[k]);
             }
         } catch (const std::bad_alloc&) {
             probe_failures[k] = Failure{FailureKind::ReadInput, ENOMEM, paths[order[k]], {}};
