@@ -26,11 +26,13 @@ ExitStatus exit_status(FailureKind kind) {
         case FailureKind::ReadInput:
         case FailureKind::ReadList:
         case FailureKind::LinkInList:
+        case FailureKind::EditedElsewhere:
             return ExitStatus::InputFailed;
         case FailureKind::OpenTemp:
         case FailureKind::WriteTemp:
         case FailureKind::TempReplaced:
         case FailureKind::TempIsInput:
+        case FailureKind::TempIsListed:
         case FailureKind::WriteOutput:
         case FailureKind::WriteToInput:
         case FailureKind::StandardDescriptors:
@@ -99,6 +101,11 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::LinkInList:
             return "Error: " + path +
                    " is a symbolic link; --follow-symlinks edits the file it names\n";
+        case FailureKind::TempIsListed:
+            return "Error: " + path + " is listed and is also the temporary path of " +
+                   failure.target + "\n";
+        case FailureKind::EditedElsewhere:
+            return "Error: " + path + " is being edited by another run\n";
         case FailureKind::SetMode:
             return "ERROR: While attempting to set permissions on new file, system reported: '" +
                    system_text(failure.error) + "'\n";

@@ -40,6 +40,8 @@ enum class FailureKind {
     SignalSetup,          // the signal handlers could not be set up
     ReadList,             // a file list could not be opened or read (`path`: the list's name)
     LinkInList,           // a listed symbolic link whose file would change
+    TempIsListed,         // a list run's entry would be replaced through a path that is listed too
+    EditedElsewhere,      // a list run finds a listed file held by another run
     KeepOld,              // the old file could not be given a second name (`target`)
     Changed,              // a listed file changed while the run edited it: all undone
     LeftNew,              // an undo failed: `path` holds its new content, the old is at `target`
@@ -64,7 +66,8 @@ struct Failure {
     FailureKind kind;
     int error = 0;
     std::string path;
-    std::string target;  // the rename's target, for FailureKind::Rename
+    std::string target;  // the rename's target (FailureKind::Rename), or the entry that would be
+                         // replaced through `path` (FailureKind::TempIsListed)
 };
 
 // Gives the exit status a failure of `kind` ends the run with.

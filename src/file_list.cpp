@@ -73,10 +73,28 @@ std::optional<Failure> read_file_list(const ListSource& source, std::vector<std:
     return std::nullopt;
 }
 
+const std::string& EntryKeys::key(const std::string& path) {
+    // An entry is its folder's device and inode numbers and its name in that folder.
+    auto [folder, name] = split_path(path);
+    auto known = folder_keys_.find(folder);
+    if (known == folder_keys_.end()) {
+        struct stat status {};
+        std::string key =
+            ::stat(folder.c_str(), &status) == 0
+                ? std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + '/'
+                : std::string("?") + folder;  // compared as written
+        known = folder_keys_.emplace(std::move(folder), std::move(key)).first;
+    }
+    key_.assign(known->second).append(name);
+    return key_;
+}
+
 std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths) {
-    // An entry is its folder's device and inode numbers and its name in that folder. Folders are
-    // looked up once each, as written.
-    std::unordered_map<std::string, std::string> folder_keys;
+    EntryKeys keys;
+    return distinct_entries(paths, keys);
+}
+
+std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths, EntryKeys& keys) {
     std::unordered_set<std::string> seen;
     std::vector<std::size_t> distinct;
     distinct.reserve(paths.size());
@@ -85,17 +103,7 @@ std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths)
             distinct.push_back(i);  // names no entry: each fails on its own
             continue;
         }
-        auto [folder, name] = split_path(paths[i]);
-        auto known = folder_keys.find(folder);
-        if (known == folder_keys.end()) {
-            struct stat status {};
-            std::string key =
-                ::stat(folder.c_str(), &status) == 0
-                    ? std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + '/'
-                    : std::string("?") + folder;  // compared as written
-            known = folder_keys.emplace(std::move(folder), std::move(key)).first;
-        }
-        if (seen.insert(known->second + name).second) {
+        if (seen.insert(keys.key(paths[i])).second) {
             distinct.push_back(i);
         }
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "failure.h"
@@ -31,11 +32,25 @@ std::vector<std::string> split_file_list(std::string_view bytes, ListForm form);
 // holding the paths, else a FailureKind::ReadList naming the list ("standard input" for "-").
 std::optional<Failure> read_file_list(const ListSource& source, std::vector<std::string>& paths);
 
+// Names directory entries: two paths that reach one entry (the same folder, by device and inode,
+// and the same name in it) get one key. Each folder is looked up once, as written; a folder that
+// cannot be looked up is compared as written.
+class EntryKeys {
+  public:
+    // Gives the key of the entry `path` reaches.
+    const std::string& key(const std::string& path);
+
+  private:
+    std::unordered_map<std::string, std::string> folder_keys_;
+    std::string key_;
+};
+
 // Gives the positions in `paths` of the first path to reach each directory entry, in list order:
 // a later path that reaches an entry reached before (the same path, or another spelling of it such
 // as "a", "./a" or "d/../a") is left out. Two names of one file (hard links) are distinct entries.
 // A path whose folder cannot be looked up is kept and compared as written.
 std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths);
+std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths, EntryKeys& keys);
 
 }  // namespace linemorph
 

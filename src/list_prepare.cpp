@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "parallel.h"
@@ -86,10 +88,38 @@ ListTargets::ListTargets(const std::vector<std::string>& given, LinkHandling lin
             paths_.push_back(failures_[i] ? given[i] : located_[i].path);
         }
     }
+    EntryKeys keys;
+    order_ = distinct_entries(paths(), keys);
+    find_unreplaceable(keys);
 }
 
-bool ListTargets::temporary_path_is_link(std::size_t i) const {
-    return !located_.empty() && located_[i].passes_through(temporary_path(paths()[i]));
+void ListTargets::find_unreplaceable(EntryKeys& keys) {
+    const std::vector<std::string>& edited = paths();
+    std::unordered_set<std::string> listed;
+    std::set<std::pair<dev_t, ino_t>> chain_links;
+    for (std::size_t i = 0; i < given_.size(); ++i) {
+        if (!given_[i].empty()) {
+            listed.insert(keys.key(given_[i]));
+        }
+        if (!located_.empty() && !failures_[i]) {
+            listed.insert(keys.key(edited[i]));
+            chain_links.insert(located_[i].links.begin(), located_[i].links.end());
+        }
+    }
+    unreplaceable_.resize(given_.size());
+    for (const std::size_t i : order_) {
+        if (edited[i].empty()) {
+            continue;
+        }
+        std::string temp = temporary_path(edited[i]);
+        struct stat found {};
+        if (listed.count(keys.key(temp)) != 0) {
+            unreplaceable_[i] = Failure{FailureKind::TempIsListed, 0, std::move(temp), edited[i]};
+        } else if (!chain_links.empty() && ::lstat(temp.c_str(), &found) == 0 &&
+                   S_ISLNK(found.st_mode) && chain_links.count({found.st_dev, found.st_ino}) != 0) {
+            unreplaceable_[i] = Failure{FailureKind::OpenTemp, EEXIST, std::move(temp), {}};
+        }
+    }
 }
 
 std::vector<Failure> in_list_order(std::vector<ListedFailure> listed) {
@@ -101,11 +131,11 @@ std::vector<Failure> in_list_order(std::vector<ListedFailure> listed) {
     return failures;
 }
 
-std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets,
-                                                const std::vector<std::size_t>& order,
-                                                const Rule& rule, SyncStep sync, unsigned jobs,
+std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, const Rule& rule,
+                                                SyncStep sync, unsigned jobs,
                                                 std::vector<ListedRewrite>& prepared) {
     const std::vector<std::string>& paths = targets.paths();
+    const std::vector<std::size_t>& order = targets.order();
     std::mutex mutex;
     std::vector<ListedFailure> failures;
     run_in_parallel(order.size(), jobs, [&](std::size_t k) {
@@ -120,8 +150,8 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets,
             if (!failure) {
                 failure = probe_file(path, rule, targets.links(), input, probe);
             }
-            if (!failure && probe == Probe::Changes && targets.temporary_path_is_link(index)) {
-                failure = Failure{FailureKind::OpenTemp, EEXIST, temporary_path(path), {}};
+            if (!failure && probe == Probe::Changes) {
+                failure = targets.unreplaceable(index);
             }
             if (!failure && probe == Probe::Changes) {
                 // The file stays open and locked from its first read to the end of the run.

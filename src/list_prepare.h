@@ -12,6 +12,7 @@
 
 #include "atomic_file.h"
 #include "failure.h"
+#include "file_list.h"
 #include "file_rewrite.h"
 #include "input_file.h"
 #include "line_rewriter.h"
@@ -31,7 +32,9 @@ std::optional<Failure> probe_file(const std::string& path, const Rule& rule, Lin
 
 // The file each listed path names: the path itself or, where links are followed, the file at the
 // end of its chain of links, found for every path before any is read. A path whose chain leads
-// nowhere keeps its failure, to be reported in its place.
+// nowhere keeps its failure, to be reported in its place. Every entry's temporary path is known
+// before any file is opened, so that a run never clears, as a leftover, a file the list names or
+// a link on a listed chain.
 class ListTargets {
   public:
     ListTargets(const std::vector<std::string>& given, LinkHandling links, unsigned jobs);
@@ -39,20 +42,28 @@ class ListTargets {
     LinkHandling links() const { return links_; }
     // Gives the paths of the files to edit, in list order.
     const std::vector<std::string>& paths() const { return located_.empty() ? given_ : paths_; }
+    // Gives the positions of the paths to edit, one for each directory entry (see
+    // distinct_entries), in list order.
+    const std::vector<std::size_t>& order() const { return order_; }
     // Gives the failure to find the file of the listed path `i`, if any.
     std::optional<Failure> failure(std::size_t i) const {
         return failures_.empty() ? std::nullopt : failures_[i];
     }
-    // Gives true when the temporary path of the file of listed path `i` is one of the links that
-    // lead to it: the links stay links, so it may not be cleared as a leftover.
-    bool temporary_path_is_link(std::size_t i) const;
+    // Gives why the file of listed path `i` cannot be replaced, if it cannot: its temporary path
+    // is listed too (replacing through it would clear the user's file), or is a link on a listed
+    // chain (the links stay links).
+    const std::optional<Failure>& unreplaceable(std::size_t i) const { return unreplaceable_[i]; }
 
   private:
+    void find_unreplaceable(EntryKeys& keys);
+
     const std::vector<std::string>& given_;
     LinkHandling links_;
     std::vector<ResolvedPath> located_;
     std::vector<std::optional<Failure>> failures_;
     std::vector<std::string> paths_;
+    std::vector<std::size_t> order_;
+    std::vector<std::optional<Failure>> unreplaceable_;
 };
 
 // A listed file's failure, kept with its place in the list.
@@ -70,13 +81,12 @@ struct ListedRewrite {
     std::unique_ptr<PreparedRewrite> rewrite;
 };
 
-// Reads every distinct entry of `targets` (those at the places `order` gives) on `jobs` threads
+// Reads every distinct entry of `targets` (those at the places its order() gives) on `jobs` threads
 // and prepares each that changes under `rule` (synced as `sync` says); gives the prepared files
 // in list order in `prepared` and the failures, with their places, as the result. Each prepared
 // file stays open and locked until it is committed or destroyed (which removes it).
-std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets,
-                                                const std::vector<std::size_t>& order,
-                                                const Rule& rule, SyncStep sync, unsigned jobs,
+std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, const Rule& rule,
+                                                SyncStep sync, unsigned jobs,
                                                 std::vector<ListedRewrite>& prepared);
 
 }  // namespace linemorph

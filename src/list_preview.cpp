@@ -1,5 +1,7 @@
 #include "list_preview.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -18,7 +20,22 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
                                           int out_fd, unsigned jobs, LinkHandling links) {
     const ListTargets targets(given, links, jobs);
     const std::vector<std::string>& paths = targets.paths();
-    const std::vector<std::size_t> order = distinct_entries(paths);
+    const std::vector<std::size_t>& order = targets.order();
+    // A diff written into a file the run reads would be read back, or land in the middle of the
+    // user's file: before anything is read or written, no listed file may be standard output.
+    struct stat output {};
+    if (::fstat(out_fd, &output) == 0 && S_ISREG(output.st_mode)) {
+        std::vector<Failure> failures;
+        for (const std::size_t index : order) {
+            struct stat listed {};
+            if (::stat(given[index].c_str(), &listed) == 0 && same_file(listed, output)) {
+                failures.push_back({FailureKind::WriteToInput, 0, given[index], {}});
+            }
+        }
+        if (!failures.empty()) {
+            return failures;
+        }
+    }
     // Every file is read in parallel first, learning which change; the diffs are then written one
     // file after another, in list order.
     std::vector<char> changes(order.size(), 0);
@@ -30,6 +47,9 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             probe_failures[k] = targets.failure(order[k]);
             if (!probe_failures[k]) {
                 probe_failures[k] = probe_file(paths[order[k]], rule, links, input, probe);
+            }
+            if (!probe_failures[k] && probe == Probe::Changes) {
+                probe_failures[k] = targets.unreplaceable(order[k]);
             }
         } catch (const std::bad_alloc&) {
             probe_failures[k] = Failure{FailureKind::ReadInput, ENOMEM, paths[order[k]], {}};

@@ -12,7 +12,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
                                        const ListRunOptions& options) {
     const ListTargets targets(given, options.links, options.jobs);
     const std::vector<std::string>& paths = targets.paths();
-    const std::vector<std::size_t> order = distinct_entries(paths);
+    const std::vector<std::size_t>& order = targets.order();
     (void)raise_descriptor_limit();  // each changed file holds two until the end of the run
     ListCommit commit(options.durability,
                       options.calls != nullptr ? *options.calls : system_file_calls());
@@ -21,7 +21,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
         options.durability == Durability::EachFile ? SyncStep::Now : SyncStep::Deferred;
     std::vector<ListedRewrite> prepared;
     std::vector<ListedFailure> failures =
-        prepare_listed_files(targets, order, rule, sync, options.jobs, prepared);
+        prepare_listed_files(targets, rule, sync, options.jobs, prepared);
     if (!failures.empty()) {
         commit.abort(prepared);
         return in_list_order(std::move(failures));

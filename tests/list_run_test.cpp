@@ -314,6 +314,70 @@ std::vector<ListRow> list_rows() {
          3,
          testing::stat_message("", ENOENT) + testing::not_regular_message("./"),
          {}},
+        // A listed file at another entry's temporary path is the user's own, never a leftover:
+        // the entry that would replace through it cannot change, in either list order.
+        {"ListedTemporaryPathAfterItsEntry",
+         {{"f1", "OLD\n"}, {"f1.tmp", "kept\n"}, {"g", "OLD\n"}},
+         {},
+         Form::Nul,
+         nul_list({"g", "f1", "f1.tmp"}),
+         edit,
+         6,
+         testing::listed_temporary_message("f1.tmp", "f1"),
+         {}},
+        {"ListedTemporaryPathBeforeItsEntry",
+         {{"f1", "OLD\n"}, {"f1.tmp", "OLD\n"}},
+         {},
+         Form::Nul,
+         nul_list({"./f1.tmp", "f1"}),
+         edit,
+         6,
+         testing::listed_temporary_message("f1.tmp", "f1"),
+         {}},
+        {"ListedTemporaryPathOfAnUnchangedEntry",
+         {{"f1", "kept\n"}, {"f1.tmp", "OLD\n"}},
+         {},
+         Form::Nul,
+         nul_list({"f1.tmp", "f1"}),
+         edit,
+         0,
+         "",
+         {{"f1.tmp", "NEW\n"}}},
+        {"ListedTemporaryPathReachedByALink",
+         {{"a", "OLD\n"}, {"a.tmp", "kept\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("a.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"a", "l"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         6,
+         testing::listed_temporary_message("a.tmp", "a"),
+         {}},
+        // A link on any listed entry's chain stays a link, whichever entry of those that lead to
+        // one file is kept: x.tmp -> x, y -> x.tmp.
+        {"LinkOnAChainAtTheTemporaryPathListedFirst",
+         {{"x", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::symlink("x", (w / "x.tmp").c_str()), 0);
+             ASSERT_EQ(::symlink("x.tmp", (w / "y").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"y", "x"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         6,
+         testing::open_message("x.tmp", EEXIST) + "\n",
+         {}},
+        {"LinkOnAChainAtTheTemporaryPathListedLast",
+         {{"x", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::symlink("x", (w / "x.tmp").c_str()), 0);
+             ASSERT_EQ(::symlink("x.tmp", (w / "y").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"x", "y"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         6,
+         testing::open_message("x.tmp", EEXIST) + "\n",
+         {}},
         {"EveryFailureReportedInListOrder",
          {{"a", "OLD\n"}, {"d/x", "OLD\n"}},
          {},
@@ -603,6 +667,92 @@ TEST(ListDryRun, ReportsWhatTheRealRunWould) {
               testing::stat_message("gone", ENOENT) + testing::link_in_list_message("l"));
     EXPECT_EQ(result.out, "--- a\n+++ a\n@@ -1 +1 @@\n-OLD\n+NEW\n");
     expect_tree(before, snapshot(work.root()), {});
+}
+
+// A dry run whose standard output is a listed file (or the file at the end of a listed, followed
+// link) writes nothing anywhere: the diffs would land in a file the run reads.
+TEST(ListDryRun, StandardOutputIsAListedFile) {
+    struct Case {
+        const char* name;
+        std::string list;
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"Listed", "f1\nf2\nf3\n", {}, testing::output_is_input_message("f2")},
+        {"ReachedByAFollowedLink",
+         "f1\nl\nf3\n",
+         {"--follow-symlinks"},
+         testing::output_is_input_message("l")},
+        {"ReachedByALink", "f1\nl\nf3\n", {}, testing::output_is_input_message("l")},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        Workspace work;
+        work.add("f1", "OLD\n");
+        work.add("f2", "OLD\n");
+        work.add("f3", "OLD\n");
+        ASSERT_EQ(::symlink("f2", (work / "l").c_str()), 0);
+        const std::string list = work.write_list(one.list);
+        const Tree before = snapshot(work.root());
+        std::string command = "cd '" + work.root() + "' && '" + testing::tool_path() + "' --dryrun";
+        for (const std::string& option : one.options) {
+            command += " " + option;
+        }
+        command += " --files-from='" + list + "' OLD NEW >> f2 2> ../err";
+        const int status = testing::shell(command);
+        EXPECT_EQ(status, 6);
+        EXPECT_EQ(testing::read_file(work / "../err"), one.err);
+        expect_tree(before, snapshot(work.root()), {});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A list that names both a file and its temporary path: the user's file at the temporary path is
+// never cleared, in either order, whichever thread gets to which first.
+
+TEST(ListHostile, ListedTemporaryPathsSurviveEveryOrder) {
+    struct Case {
+        const char* name;
+        std::string tmp_bytes;  // what the user keeps at name.tmp
+        bool tmp_first;         // name.tmp listed before name
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"UnchangedTmpAfter", "kept\n", false, 6},
+        {"UnchangedTmpFirst", "kept\n", true, 6},
+        {"ChangedTmpAfter", "OLD\n", false, 6},
+        {"ChangedTmpFirst", "OLD\n", true, 6},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+            for (int round = 0; round < 5; ++round) {
+                Workspace work;
+                std::vector<std::string> listed;
+                for (int i = 0; i < 16; ++i) {
+                    const std::string name = "f" + std::to_string(i);
+                    work.add(name, "OLD\n");
+                    work.add(name + ".tmp", one.tmp_bytes);
+                    if (one.tmp_first) {
+                        listed.push_back(name + ".tmp");
+                    }
+                    listed.push_back(name);
+                    if (!one.tmp_first) {
+                        listed.push_back(name + ".tmp");
+                    }
+                }
+                const Tree before = snapshot(work.root());
+                const RunResult result = work.run(
+                    {jobs, "--files0-from=" + work.write_list(nul_list(listed)), "OLD", "NEW"});
+                EXPECT_EQ(result.status, one.status) << jobs;
+                EXPECT_NE(result.err.find(testing::listed_temporary_message("f0.tmp", "f0")),
+                          std::string::npos)
+                    << result.err;
+                expect_tree(before, snapshot(work.root()), {});
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -82,6 +82,16 @@ inline std::string link_in_list_message(const std::string& path) {
     return "Error: " + path + " is a symbolic link; --follow-symlinks edits the file it names\n";
 }
 
+// A list run whose entry `target` would be replaced through `temp`, which is listed too.
+inline std::string listed_temporary_message(const std::string& temp, const std::string& target) {
+    return "Error: " + temp + " is listed and is also the temporary path of " + target + "\n";
+}
+
+// A list run that finds a file held by another run.
+inline std::string edited_elsewhere_message(const std::string& path) {
+    return "Error: " + path + " is being edited by another run\n";
+}
+
 inline const std::string kListAndInputMessage = "Error: --input= cannot be used with a file list\n";
 inline const std::string kTwoListsMessage =
     "Error: --files0-from= and --files-from= cannot be used together\n";
