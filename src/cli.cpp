@@ -51,6 +51,8 @@ constexpr OptionRow kOptions[] = {
     {"--files0-from=", [](Settings& s, std::string_view value) { s.files0_from = value; }},
     {"--files-from=", [](Settings& s, std::string_view value) { s.files_from = value; }},
     {"--jobs=", [](Settings& s, std::string_view value) { s.jobs = value; }},
+    {"--recover", [](Settings& s, std::string_view) { s.recover = true; }},
+    {"--journal=", [](Settings& s, std::string_view value) { s.journal = value; }},
 };
 
 // Gives the number a --jobs= value spells, from 1 to kMaxJobs, or 0 when it spells none: decimal
@@ -127,6 +129,13 @@ std::variant<Command, CommandLineProblem> parse_command_line(int argc, const cha
     if (!scan.recognised) {
         return CommandLineProblem::UnknownOption;
     }
+    if (scan.settings.recover) {
+        // Recovery edits nothing of its own: it takes no list, no input and no rule.
+        Command command;
+        command.run_mode = RunMode::Recover;
+        command.journal = scan.settings.journal;
+        return command;
+    }
     CommandLineProblem problem = check_file_options(scan.settings);
     if (problem == CommandLineProblem::None) {
         problem = check_command_line(argc, argv, scan.first_positional);
@@ -142,7 +151,8 @@ std::variant<Command, CommandLineProblem> parse_command_line(int argc, const cha
         settings.run_mode,
         settings.links,
         {},
-        settings.jobs ? parse_jobs(*settings.jobs) : 0};
+        settings.jobs ? parse_jobs(*settings.jobs) : 0,
+        settings.journal};
     if (settings.files0_from) {
         command.list = ListSource{*settings.files0_from, ListForm::NulSeparated};
     } else if (settings.files_from) {

@@ -15,7 +15,11 @@
 namespace linemorph {
 
 // Whether a run edits the file or only shows, as a unified diff, the edit it would make.
-enum class RunMode { InPlace, DryRun };
+enum class RunMode {
+    InPlace,
+    DryRun,
+    Recover,  // only finish the interrupted list edit a journal names
+};
 
 // The settings the leading options fill.
 struct Settings {
@@ -27,6 +31,8 @@ struct Settings {
     std::optional<std::string> files0_from;       // the value of the last --files0-from=
     std::optional<std::string> files_from;        // the value of the last --files-from=
     std::optional<std::string> jobs;              // the value of the last --jobs=
+    bool recover = false;                         // any --recover
+    std::string journal;                          // the value of the last --journal=, or empty
 };
 
 // The result of the option scan.
@@ -60,6 +66,7 @@ struct Command {
     LinkHandling links = LinkHandling::Replace;
     std::optional<ListSource> list;  // set: edit the listed files instead of the input path
     unsigned jobs = 0;               // threads for a list; 0: one per online processor
+    std::string journal;             // the list commit's journal; empty: the one in the folder
 };
 
 // Reads the whole command line: the leading options, the checks that turn it away and the

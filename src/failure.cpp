@@ -48,6 +48,7 @@ ExitStatus exit_status(FailureKind kind) {
             return ExitStatus::RenameFailed;
         case FailureKind::OldKept:
         case FailureKind::SignalInCommit:
+        case FailureKind::JournalKept:
         case FailureKind::Recovered:
         case FailureKind::RecoveryPending:
             return ExitStatus::Success;
@@ -130,6 +131,9 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::JournalWrite:
             return "Error: Cannot write the journal " + path + " (" + system_text(failure.error) +
                    ")\n";
+        case FailureKind::JournalKept:
+            return "Warning: Cannot remove the journal " + path + " (" +
+                   system_text(failure.error) + "); the next run removes it\n";
         case FailureKind::JournalHeld:
             return "Error: " + path + " is the journal of a run that is still editing files\n";
         case FailureKind::JournalInvalid:

@@ -49,6 +49,7 @@ enum class FailureKind {
     SignalInCommit,       // signal `error` came while the commit went on, and it completed
     JournalCreate,        // the journal at `path` could not be created
     JournalWrite,         // the journal at `path` could not be written or synced
+    JournalKept,          // the journal at `path` could not be removed (the next run does)
     JournalHeld,          // the journal at `path` belongs to a run still alive
     JournalInvalid,       // the file at `path` is not a journal this tool wrote
     RecoverChanged,       // `path` is neither old nor new since the interrupted edit: left alone

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "atomic_file.h"
+#include "journal.h"
 #include "parallel.h"
 #include "platform.h"
 #include "signal_cleanup.h"
@@ -117,8 +118,8 @@ bool still_as_read(FileCalls& calls, const std::string& path, const struct stat&
 
 }  // namespace
 
-ListCommit::ListCommit(Durability durability, FileCalls& calls)
-    : durability_(durability), calls_(calls) {}
+ListCommit::ListCommit(Durability durability, std::string journal_path, FileCalls& calls)
+    : durability_(durability), journal_path_(std::move(journal_path)), calls_(calls) {}
 
 void ListCommit::expect(CommitState wanted, const char* step) const {
     if (state_ != wanted) {
@@ -163,9 +164,27 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
         return in_list_order(std::move(unsynced));
     }
     state_ = CommitState::Committed;
-    // No signal may end the run from the first rename to the last removal: the files would be
-    // left half old, half new. One that comes meanwhile waits; see the end.
+    // No signal may end the run from the journal's creation to its removal: the files would be
+    // left half old, half new, for the next run to recover. One that comes meanwhile waits; see
+    // the end.
     const CleanupSignalsHeld held;
+    // The journal names every file of the commit before the first rename, so that a run killed
+    // (or a machine that stops) part way can be put back, or completed, by the next run.
+    std::vector<JournalEntry> entries;
+    entries.reserve(prepared.size());
+    for (const ListedRewrite& one : prepared) {
+        const PreparedRewrite& rewrite = *one.rewrite;
+        const std::string target = absolute_path(rewrite.temp.target());
+        entries.push_back({target, temporary_path(target),
+                           temporary_path(target, TemporaryName::Old), rewrite.input.status.st_dev,
+                           rewrite.input.status.st_ino, rewrite.temp.identity().st_dev,
+                           rewrite.temp.identity().st_ino});
+    }
+    Journal journal(journal_path_, calls_);
+    if (auto failure = journal.begin(entries)) {
+        prepared.clear();  // removes every temporary file
+        return {std::move(*failure)};
+    }
     std::vector<Failure> failures;
     // The old files this run has moved so far: their change times are this run's doing (a hard
     // link of one of them, listed too, shows the move).
@@ -193,19 +212,33 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
             break;
         }
     }
+    if (failures.empty()) {
+        // Every rename durable, then the mark: from here on the edit is complete.
+        sync_folders(prepared, durability_, calls_);
+        if (auto failure = journal.mark()) {
+            failures.push_back(std::move(*failure));
+        }
+    }
     if (!failures.empty()) {
         // Undone last to first; a file that cannot be put back is named with where its old
         // content stands.
+        bool left_new = false;
         while (placed-- > 0) {
             AtomicFile& temp = prepared[placed].rewrite->temp;
             if (temp.undo(calls_)) {
                 failures.push_back({FailureKind::LeftNew, 0, temp.target(), temp.old_path()});
+                left_new = true;
             }
         }
         sync_folders(prepared, durability_, calls_);
+        if (!left_new) {
+            // All undone; else the journal stays, for linemorph --recover.
+            if (auto failure = journal.end()) {
+                failures.push_back(std::move(*failure));
+            }
+        }
         return failures;
     }
-    sync_folders(prepared, durability_, calls_);
     // The old files, kept by name until the edit was durable, are no longer needed. Each removal
     // stands alone, so the threads share them; one that fails is reported, the edit complete.
     std::vector<std::optional<Failure>> kept(prepared.size());
@@ -224,6 +257,9 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
         if (one) {
             failures.push_back(std::move(*one));
         }
+    }
+    if (auto failure = journal.end()) {
+        failures.push_back(std::move(*failure));
     }
     // A signal held through the commit would end the run with 128 + its number, telling the
     // caller the edit failed: the edit is complete, so the run says so and ends as a success.

@@ -2,7 +2,7 @@
 // places all together or not at all.
 //
 // Calling sequence:
-//   ListCommit commit(durability);
+//   ListCommit commit(durability, journal_path);
 //   commit.watch(paths, order);         // before any temporary file is created
 //   ... prepare the files ...
 //   commit.commit(prepared, jobs)       // or commit.abort(prepared): nothing changes
@@ -42,8 +42,10 @@ enum class CommitState {
 
 class ListCommit {
   public:
-    // A transaction whose calls to the system go through `calls`.
-    explicit ListCommit(Durability durability, FileCalls& calls = system_file_calls());
+    // A transaction whose journal is at `journal_path` (absolute) and whose calls to the system
+    // go through `calls`.
+    ListCommit(Durability durability, std::string journal_path,
+               FileCalls& calls = system_file_calls());
     ListCommit(const ListCommit&) = delete;
     ListCommit& operator=(const ListCommit&) = delete;
 
@@ -52,14 +54,16 @@ class ListCommit {
     // since: call it before any temporary file is created.
     void watch(const std::vector<std::string>& paths, const std::vector<std::size_t>& order);
 
-    // Makes `prepared` durable, then puts every file in its place, in list order, each checked
-    // before and after to be still the very file read (else it is another writer's: put back at
-    // once, and the run fails), keeping each old file by name; then makes the renames durable,
-    // then removes the old files on `jobs` threads. On a failure, puts the files already replaced
-    // back and gives the failure first, then every file that could not be put back (with where
-    // its old content is); a file that cannot be made durable fails the whole commit before any
-    // rename (with its place in the list, in list order). On success gives only notices: an old
-    // file that could not be removed, a signal that came during the commit (held, and taken).
+    // Makes `prepared` durable, writes the journal that names them all (a failure to create it
+    // fails the commit, nothing changed), then puts every file in its place, in list order, each
+    // checked before and after to be still the very file read (else it is another writer's: put
+    // back at once, and the run fails), keeping each old file by name; then makes the renames
+    // durable, then marks the journal, then removes the old files on `jobs` threads, then the
+    // journal. On a failure, puts the files already replaced back and gives the failure first, then
+    // every file that could not be put back (with where its old content is); a file that cannot be
+    // made durable fails the whole commit before any rename (with its place in the list, in list
+    // order). On success gives only notices: an old file that could not be removed, a signal that
+    // came during the commit (held, and taken).
     std::vector<Failure> commit(std::vector<ListedRewrite>& prepared, unsigned jobs);
 
     // Ends the transaction without changing any file: every prepared file is removed.
@@ -71,6 +75,7 @@ class ListCommit {
     void expect(CommitState wanted, const char* step) const;
 
     Durability durability_;
+    std::string journal_path_;
     CommitState state_ = CommitState::Open;
     FileCalls& calls_;
     std::map<dev_t, UniqueFd> handles_;

@@ -1,6 +1,7 @@
 // linemorph: edits one text file in place, line by line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "failure.h"
 #include "fd_io.h"
 #include "file_rewrite.h"
+#include "journal.h"
 #include "signal_cleanup.h"
 #include "tree_edit.h"
 
@@ -71,6 +73,18 @@ int main(int argc, char** argv) {
         }
         const Command& command =
             *std::get_if<Command>(&command_line);  // not turned away: a command
+        // Every run looks first for a list edit that a run killed part way left: a real run
+        // finishes it before its own work, a dry run says that it awaits recovery.
+        std::vector<Failure> recovered = recover_pending(
+            journal_path(command.journal),
+            command.run_mode == RunMode::DryRun ? Pending::Report : Pending::Recover);
+        const bool recovery_failed =
+            std::any_of(recovered.begin(), recovered.end(),
+                        [](const Failure& one) { return !is_notice(one.kind); });
+        if (recovery_failed || command.run_mode == RunMode::Recover) {
+            return report_list_failures(recovered);
+        }
+        (void)report_list_failures(recovered);
         if (command.list) {
             return report_list_failures(run_file_list(command, STDOUT_FILENO));
         }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "file_list.h"
+#include "journal.h"
 #include "list_prepare.h"
 #include "platform.h"
 
@@ -14,7 +15,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t>& order = targets.order();
     (void)raise_descriptor_limit();  // each changed file holds two until the end of the run
-    ListCommit commit(options.durability,
+    ListCommit commit(options.durability, journal_path(options.journal),
                       options.calls != nullptr ? *options.calls : system_file_calls());
     commit.watch(paths, order);
     const SyncStep sync =
@@ -41,6 +42,7 @@ std::vector<Failure> run_file_list(const Command& command, int out_fd) {
     ListRunOptions options;
     options.jobs = jobs;
     options.links = command.links;
+    options.journal = command.journal;
     return edit_listed_files(paths, command.rule, options);
 }
 

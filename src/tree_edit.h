@@ -24,6 +24,7 @@ struct ListRunOptions {
     Durability durability = Durability::FileSystem;
     LinkHandling links = LinkHandling::Replace;  // Follow: edit the file at the end of each link
     FileCalls* calls = nullptr;  // the commit's calls to the system; null: the system's own
+    std::string journal;         // where the commit's journal goes; empty: see journal_path()
 };
 
 // Edits the files at the paths `given` under `rule`, each as a one-file run would edit it, except

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "failure.h"
+#include "journal.h"
 #include "platform.h"
 #include "support.h"
 #include "tree_edit.h"
@@ -26,6 +29,9 @@ namespace linemorph {
 namespace {
 
 using testing::TempDir;
+
+// The status a run that ScriptedCalls::die_at() ended exits with.
+constexpr int kDied = 137;
 
 // The system's calls, but for one call of one kind, counted from 1, which fails with `error`, or
 // before which `before` runs (another writer acting at that moment).
@@ -40,6 +46,9 @@ class ScriptedCalls final : public FileCalls {
 
     explicit ScriptedCalls(std::vector<Step> steps = {}, bool can_exchange = true)
         : steps_(std::move(steps)), can_exchange_(can_exchange) {}
+
+    // Ends the process at once, as SIGKILL would, at the `n`th call of any kind (from 1).
+    void die_at(int n) { die_at_ = n; }
 
     int rename(const std::string& from, const std::string& to) override {
         return step("rename", [&] { return system().rename(from, to); });
@@ -56,11 +65,13 @@ class ScriptedCalls final : public FileCalls {
     int status(const std::string& path, struct stat& found) override {
         return step("status", [&] { return system().status(path, found); });
     }
-    int sync(int fd) override {
-        return step("sync", [&] { return system().sync(fd); });
+    // The syncs are counted and may fail, but do nothing: no test here can see durability, and
+    // each real sync costs a disk flush.
+    int sync(int /*fd*/) override {
+        return step("sync", [] { return 0; });
     }
-    int sync_file_system(int fd) override {
-        return step("sync_file_system", [&] { return system().sync_file_system(fd); });
+    int sync_file_system(int /*fd*/) override {
+        return step("sync_file_system", [] { return 0; });
     }
     int open_folder(const std::string& path, UniqueFd& fd) override {
         return step("open_folder", [&] { return system().open_folder(path, fd); });
@@ -77,6 +88,9 @@ class ScriptedCalls final : public FileCalls {
 
     template <typename Call>
     int step(const std::string& call, Call make) {
+        if (++all_ == die_at_) {
+            ::_exit(kDied);
+        }
         const int n = ++counts_[call];
         for (const Step& one : steps_) {
             if (one.call == call && one.when == n) {
@@ -93,6 +107,8 @@ class ScriptedCalls final : public FileCalls {
 
     std::vector<Step> steps_;
     bool can_exchange_;
+    int all_ = 0;
+    int die_at_ = 0;
     std::map<std::string, int> counts_;
 };
 
@@ -110,11 +126,13 @@ struct Five {
     static std::string old_of(int i) { return "OLD f" + std::to_string(i) + "\n"; }
     static std::string new_of(int i) { return "NEW f" + std::to_string(i) + "\n"; }
     std::string path(int i) const { return paths[static_cast<std::size_t>(i - 1)]; }
+    std::string journal() const { return dir / ".linemorph-journal"; }
 
     std::vector<Failure> run(FileCalls& calls, unsigned jobs = 1) const {
         ListRunOptions options;
         options.jobs = jobs;
         options.calls = &calls;
+        options.journal = journal();
         const Rule rule{"OLD", "NEW", {}, LineMode::Partial};
         return edit_listed_files(paths, rule, options);
     }
@@ -315,6 +333,277 @@ TEST(ListCommitSweep, EachCallFailingInTurn) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The journal and recovery.
+
+// A tree of several folders: files that change, files that do not, two names of one file, and
+// the journal beside them. Every path's content and inode is recorded before the run.
+struct Tree {
+    TempDir dir;
+    std::vector<std::string> listed;
+    std::map<std::string, std::string> old_bytes;
+    std::map<std::string, ino_t> old_inodes;
+
+    Tree() {
+        ::mkdir((dir / "d1").c_str(), 0755);
+        ::mkdir((dir / "d2").c_str(), 0755);
+        int n = 0;
+        for (const std::string folder : {"", "d1/", "d2/"}) {
+            for (int i = 0; i < 4; ++i, ++n) {
+                const std::string name = folder + "f" + std::to_string(i);
+                add(name, n % 3 == 2 ? "nothing " + name + "\n" : "OLD " + name + "\n");
+            }
+        }
+        // A second name of d1/f0, listed too.
+        ::link((dir / "d1/f0").c_str(), (dir / "d2/hard").c_str());
+        listed.push_back(dir / "d2/hard");
+        old_bytes["d2/hard"] = old_bytes["d1/f0"];
+        for (const auto& [name, bytes] : old_bytes) {
+            old_inodes[name] = testing::status_of(dir / name).st_ino;
+        }
+    }
+    void add(const std::string& name, const std::string& bytes) {
+        testing::write_file(dir / name, bytes, 0640);
+        listed.push_back(dir / name);
+        old_bytes[name] = bytes;
+    }
+    std::string journal() const { return dir / ".linemorph-journal"; }
+
+    std::vector<Failure> run(FileCalls& calls) const {
+        ListRunOptions options;
+        options.calls = &calls;
+        options.journal = journal();
+        const Rule rule{"OLD", "NEW", {}, LineMode::Partial};
+        return edit_listed_files(listed, rule, options);
+    }
+
+    // Runs the edit in a child process that `calls` may end part way; gives its exit status.
+    int run_in_child(ScriptedCalls& calls) const {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(run(calls).empty() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Checks that every path holds its old content, by its old inode, or that every one that
+    // changes holds its new content; and that nothing else is in the tree (but, with `leftovers`,
+    // prepared files that no journal names yet, which the next run clears).
+    void expect(bool edited, bool leftovers = false) const {
+        for (const auto& [name, bytes] : old_bytes) {
+            std::string want = bytes;
+            if (edited && bytes.rfind("OLD ", 0) == 0) {
+                want = "NEW" + bytes.substr(3);
+            }
+            EXPECT_EQ(testing::read_file(dir / name), want) << name;
+            if (want == bytes) {
+                EXPECT_EQ(testing::status_of(dir / name).st_ino, old_inodes.at(name)) << name;
+            }
+            EXPECT_EQ(testing::status_of(dir / name).st_mode & 07777, 0640U) << name;
+        }
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            const std::string name = entry.path().string().substr(dir.path().size() + 1);
+            const bool leftover = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+            if (!entry.is_directory() && !(leftovers && leftover)) {
+                found.insert(name);
+            }
+        }
+        std::set<std::string> expected;
+        for (const auto& [name, bytes] : old_bytes) {
+            expected.insert(name);
+        }
+        EXPECT_EQ(found, expected);
+    }
+};
+
+// Gives the state of the journal at `path`, or nullopt when there is none.
+std::optional<JournalState> state_of(const std::string& path) {
+    if (::access(path.c_str(), F_OK) != 0) {
+        return std::nullopt;
+    }
+    JournalState state = JournalState::Torn;
+    std::vector<JournalEntry> entries;
+    EXPECT_TRUE(parse_journal(testing::read_file(path), state, entries));
+    return state;
+}
+
+// The run killed at each call of its commit in turn, then recovery (by --recover, or by the next
+// run, which then makes the edit): the tree is its old self, inode for inode, while the journal
+// is not marked, and its new self once it is; nothing else is left.
+TEST(ListCommitKillSweep, EveryCallThenRecovery) {
+    for (const bool can_exchange : {true, false}) {
+        for (const bool next_run : {false, true}) {
+            int completed = 0;
+            std::set<int> states_seen;
+            for (int n = 1; completed == 0 && n < 400; ++n) {
+                SCOPED_TRACE("call #" + std::to_string(n) + (can_exchange ? "" : ", no exchange") +
+                             (next_run ? ", next run" : ", --recover"));
+                Tree tree;
+                ScriptedCalls killer({}, can_exchange);
+                killer.die_at(n);
+                const int status = tree.run_in_child(killer);
+                if (status != kDied) {
+                    EXPECT_EQ(status, 0);
+                    completed = n;
+                    tree.expect(true);
+                    continue;
+                }
+                const std::optional<JournalState> state = state_of(tree.journal());
+                states_seen.insert(state ? static_cast<int>(*state) : -1);
+                const bool marked = state == JournalState::Marked;
+                if (next_run) {
+                    ScriptedCalls calls({}, can_exchange);
+                    const std::vector<Failure> recovered =
+                        recover_pending(tree.journal(), Pending::Recover, calls);
+                    for (const Failure& one : recovered) {
+                        EXPECT_TRUE(is_notice(one.kind)) << failure_message(one);
+                    }
+                    const std::vector<Failure> failures = tree.run(calls);
+                    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(messages(failures));
+                    tree.expect(true);
+                } else {
+                    ScriptedCalls calls({}, can_exchange);
+                    const std::vector<Failure> recovered =
+                        recover_pending(tree.journal(), Pending::Recover, calls);
+                    if (state) {
+                        ASSERT_FALSE(recovered.empty());
+                        EXPECT_EQ(failure_message(recovered.back()),
+                                  "Recovered an interrupted edit of 9 files: " +
+                                      std::string(marked ? "completed" : "put back") + "\n");
+                    } else {
+                        EXPECT_TRUE(recovered.empty());
+                    }
+                    tree.expect(marked, !state);
+                }
+            }
+            EXPECT_GT(completed, 10);
+            // No journal yet, written (renames begun or not), marked (removals begun or not).
+            EXPECT_EQ(states_seen, (std::set<int>{-1, static_cast<int>(JournalState::Written),
+                                                  static_cast<int>(JournalState::Marked)}));
+        }
+    }
+}
+
+// A journal cut short anywhere (a crash while it was written): its renames never began, so its
+// temporary files go with it and the files stay as they are.
+TEST(ListCommitJournal, TornJournalIsRemovedWithItsTemporaryFiles) {
+    Five five;
+    std::vector<JournalEntry> entries;
+    for (int i = 1; i <= 2; ++i) {
+        const std::string temp = five.path(i) + ".tmp";
+        testing::write_file(temp, Five::new_of(i), 0600);
+        const struct stat old_file = testing::status_of(five.path(i));
+        const struct stat new_file = testing::status_of(temp);
+        entries.push_back({five.path(i), temp, five.path(i) + ".tmp.old", old_file.st_dev,
+                           old_file.st_ino, new_file.st_dev, new_file.st_ino});
+    }
+    const std::string whole = journal_bytes(entries);
+    for (std::size_t length = 0; length < whole.size(); length += 7) {
+        SCOPED_TRACE(length);
+        JournalState state = JournalState::Written;
+        std::vector<JournalEntry> parsed;
+        ASSERT_TRUE(parse_journal(whole.substr(0, length), state, parsed));
+        EXPECT_EQ(state, JournalState::Torn);
+    }
+    testing::write_file(five.journal(), whole.substr(0, whole.size() - 3), 0600);
+    const std::vector<Failure> recovered = recover_pending(five.journal(), Pending::Recover);
+    ASSERT_EQ(recovered.size(), 1U) << ::testing::PrintToString(messages(recovered));
+    EXPECT_EQ(failure_message(recovered[0]),
+              "Recovered an interrupted edit of 2 files: put back\n");
+    EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i));
+    }
+}
+
+// What recovery refuses: a file that is not a journal of ours (a wrong first line), a journal
+// that is a symbolic link (never followed), and one that a living run holds. Nothing is touched.
+TEST(ListCommitJournal, RefusedJournalsAreLeftAlone) {
+    Five five;
+    testing::write_file(five.dir / "elsewhere", "linemorph journal 1\n");
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        FailureKind kind;
+    };
+    const std::vector<Row> rows = {
+        {"not ours",
+         [&] { testing::write_file(five.journal(), "a journal of something else\n", 0600); },
+         FailureKind::JournalInvalid},
+        {"a link", [&] { ASSERT_EQ(::symlink("elsewhere", five.journal().c_str()), 0); },
+         FailureKind::JournalInvalid},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.make();
+        const std::string before = testing::read_file(five.journal());
+        const std::vector<Failure> found = recover_pending(five.journal(), Pending::Recover);
+        ASSERT_EQ(found.size(), 1U);
+        EXPECT_EQ(found[0].kind, row.kind);
+        EXPECT_EQ(exit_status(found[0].kind), ExitStatus::RecoveryIncomplete);
+        EXPECT_EQ(testing::read_file(five.journal()), before);
+        ::unlink(five.journal().c_str());
+    }
+    EXPECT_EQ(testing::read_file(five.dir / "elsewhere"), "linemorph journal 1\n");
+}
+
+// Two runs racing for one journal: while one holds it (its commit under way), the other's look
+// finds it held and fails with status 4, changing nothing; a dry run only previews.
+TEST(ListCommitJournal, HeldJournalStopsTheOtherRun) {
+    Five five;
+    ScriptedCalls calls({{"exchange", 1, 0, [&] {
+                              const std::vector<Failure> other =
+                                  recover_pending(five.journal(), Pending::Recover);
+                              ASSERT_EQ(other.size(), 1U);
+                              EXPECT_EQ(failure_message(other[0]),
+                                        "Error: " + five.journal() +
+                                            " is the journal of a run that is still editing "
+                                            "files\n");
+                              EXPECT_EQ(exit_status(other[0].kind), ExitStatus::InputFailed);
+                              EXPECT_TRUE(recover_pending(five.journal(), Pending::Report).empty());
+                          }}});
+    EXPECT_TRUE(five.run(calls).empty());
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(testing::read_file(five.path(i)), Five::new_of(i));
+    }
+    EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+}
+
+// A file changed by someone else since the crash is left alone and reported; every other file is
+// put back, and recovery ends with a status of its own.
+TEST(ListCommitJournal, FileChangedSinceTheCrashIsLeftAlone) {
+    Five five;
+    // Killed at the fourth exchange: f1 to f3 are new.
+    ScriptedCalls calls({{"exchange", 4, 0, [] { ::_exit(kDied); }}});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(five.run(calls).empty() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), kDied);
+    testing::write_file(five.path(2) + ".theirs", "theirs\n");
+    ASSERT_EQ(::rename((five.path(2) + ".theirs").c_str(), five.path(2).c_str()), 0);
+    const std::vector<Failure> recovered = recover_pending(five.journal(), Pending::Recover);
+    ASSERT_EQ(recovered.size(), 2U) << ::testing::PrintToString(messages(recovered));
+    EXPECT_EQ(failure_message(recovered[0]),
+              "Error: " + five.path(2) + " (journal " + five.journal() +
+                  ") changed since the interrupted edit; left as it is\n");
+    EXPECT_EQ(exit_status(recovered[0].kind), ExitStatus::RecoveryIncomplete);
+    EXPECT_EQ(failure_message(recovered[1]),
+              "Recovered an interrupted edit of 4 files: put back\n");
+    EXPECT_EQ(testing::read_file(five.path(2)), "theirs\n");
+    for (const int i : {1, 3, 4, 5}) {
+        EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+    }
+    // The old content of f2 is kept where the run left it: never removed with someone's file in
+    // its place.
+    EXPECT_EQ(five.extra_names(), std::set<std::string>{"f2.tmp"});
 }
 
 }  // namespace

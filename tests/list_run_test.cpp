@@ -833,7 +833,7 @@ struct Traced3 {
                   const std::vector<std::string>& options, const std::string& jobs = "--jobs=1") {
         TempDir logs;
         RunOptions run;
-        run.cwd = logs.path();
+        run.cwd = work.root();  // where the journal goes
         run.prefix = {strace, "-f", "-y", "-o", logs / "strace.log"};
         for (const auto& path : filter) {
             run.prefix.push_back("-P");
@@ -913,40 +913,50 @@ TEST(ListInjected, OneFileFailsNothingChanges) {
     }
 }
 
-// SIGKILL at each rename and each removal of the commit: every file is whole, old or new, what is
-// left at a temporary path is whole too (the new file not yet renamed, or the old one an exchange
-// put there), and the next run edits the rest.
+// SIGKILL at each rename, sync and removal of the commit: every file is whole, old or new; then
+// the next run, or linemorph --recover, finds the journal and puts every file back (killed
+// before the commit mark) or completes the edit (after it), leaving no temporary file and no
+// journal; the next run then makes the edit.
 TEST(ListInjected, KillSweepOverTheCommit) {
     const std::string strace = testing::usable_strace();
     if (strace.empty()) {
         GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to kill the run at a call";
     }
     int killed = 0;
-    for (const std::string call : {"renameat2", "unlink"}) {
-        for (int when = 1; when <= 3; ++when) {
-            SCOPED_TRACE(call + " #" + std::to_string(when));
-            Traced3 traced;
-            const RunResult result = traced.run(
-                strace, {}, {"inject=" + call + ":signal=KILL:when=" + std::to_string(when)});
-            killed += result.signal == SIGKILL;
-            const Tree after = snapshot(traced.work.root());
-            for (const auto& name : traced.names) {
-                const std::string& bytes = after.at(name).bytes;
-                EXPECT_TRUE(bytes == "OLD " + name + "\n" || bytes == "NEW " + name + "\n")
-                    << name << ": " << bytes;
-                // A prepared file not yet renamed, or the old file an exchange put there.
-                const auto left = after.find(name + ".tmp");
-                if (left != after.end()) {
-                    EXPECT_NE(left->second.bytes, bytes) << name;
-                    EXPECT_TRUE(left->second.bytes == "OLD " + name + "\n" ||
-                                left->second.bytes == "NEW " + name + "\n")
-                        << name << ".tmp: " << left->second.bytes;
+    for (const bool recover : {true, false}) {
+        for (const std::string call : {"renameat2", "fsync", "syncfs", "unlink"}) {
+            for (int when = 1; when <= 4; ++when) {
+                SCOPED_TRACE(call + " #" + std::to_string(when) + (recover ? " --recover" : ""));
+                Traced3 traced;
+                const RunResult result = traced.run(
+                    strace, {}, {"inject=" + call + ":signal=KILL:when=" + std::to_string(when)});
+                killed += result.signal == SIGKILL;
+                const Tree after = snapshot(traced.work.root());
+                for (const auto& name : traced.names) {
+                    const std::string& bytes = after.at(name).bytes;
+                    EXPECT_TRUE(bytes == "OLD " + name + "\n" || bytes == "NEW " + name + "\n")
+                        << name << ": " << bytes;
                 }
-            }
-            const RunResult next = traced.work.run({"--files0-from=" + traced.list, "OLD", "NEW"});
-            EXPECT_EQ(next.status, 0) << next.err;
-            for (const auto& name : traced.names) {
-                EXPECT_EQ(testing::read_file(traced.work / name), "NEW " + name + "\n");
+                if (recover) {
+                    const RunResult recovered = traced.work.run({"--recover"});
+                    EXPECT_EQ(recovered.status, 0) << recovered.err;
+                    const bool journal = after.count(".linemorph-journal") != 0;
+                    EXPECT_EQ(recovered.err.empty(), !journal) << recovered.err;
+                    if (journal) {
+                        const Tree now = snapshot(traced.work.root());
+                        const bool edited = now.at("a").bytes == "NEW a\n";
+                        EXPECT_EQ(recovered.err,
+                                  std::string("Recovered an interrupted edit of 3 files: ") +
+                                      (edited ? "completed" : "put back") + "\n");
+                        expect_tree(
+                            traced.before, now,
+                            edited ? traced.all_new() : std::map<std::string, std::string>{});
+                    }
+                }
+                const RunResult next =
+                    traced.work.run({"--files0-from=" + traced.list, "OLD", "NEW"});
+                EXPECT_EQ(next.status, 0) << next.err;
+                expect_tree(traced.before, snapshot(traced.work.root()), traced.all_new());
             }
         }
     }

@@ -1,0 +1,379 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string_view>
+
+namespace linemorph {
+
+namespace {
+
+constexpr std::string_view kMagic = "linemorph journal 1\n";
+
+// FNV-1a, 64 bits: enough to tell a torn or garbled write from a whole one.
+std::uint64_t checksum(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the entries of the folder that holds `path` durable; a failure only loses durability.
+void sync_folder_of(const std::string& path, FileCalls& calls) {
+    UniqueFd fd;
+    if (calls.open_folder(folder_of(path), fd) == 0) {
+        (void)calls.sync(fd.get());
+    }
+}
+
+// Reads a whole line ending in a line feed from `bytes` at `at`; gives false when there is none.
+bool take_line(const std::string& bytes, std::size_t& at, std::string& line) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) {
+        return false;
+    }
+    line = bytes.substr(at, end - at);
+    at = end + 1;
+    return true;
+}
+
+// Reads a path ending in a NUL from `bytes` at `at`; gives false when there is none.
+bool take_path(const std::string& bytes, std::size_t& at, std::string& path) {
+    const std::size_t end = bytes.find('\0', at);
+    if (end == std::string::npos) {
+        return false;
+    }
+    path = bytes.substr(at, end - at);
+    at = end + 1;
+    return true;
+}
+
+// Gives true when `path` itself names the file (`device`, `inode`).
+bool names(FileCalls& calls, const std::string& path, dev_t device, ino_t inode) {
+    struct stat found {};
+    return !path.empty() && calls.status(path, found) == 0 && found.st_dev == device &&
+           found.st_ino == inode;
+}
+
+// Removes `path` when it still names the file (`device`, `inode`); gives 0 or the error number.
+int remove_if_named(FileCalls& calls, const std::string& path, dev_t device, ino_t inode) {
+    if (!names(calls, path, device, inode)) {
+        return 0;
+    }
+    const int error = calls.unlink(path);
+    return error == ENOENT ? 0 : error;
+}
+
+// Puts the old file of `entry` back at its path; gives the failures (none: done).
+void put_back(const JournalEntry& entry, const std::string& journal, FileCalls& calls,
+              std::vector<Failure>& failures, bool& keep_journal, std::size_t& done) {
+    const auto failed = [&](int error) {
+        failures.push_back({FailureKind::RecoverFailed, error, entry.target, journal});
+        keep_journal = true;
+    };
+    if (names(calls, entry.target, entry.new_device, entry.new_inode)) {
+        if (names(calls, entry.new_path, entry.old_device, entry.old_inode)) {
+            if (const int error = calls.exchange(entry.new_path, entry.target)) {
+                return failed(error);
+            }
+        } else if (names(calls, entry.old_path, entry.old_device, entry.old_inode)) {
+            if (const int error = calls.rename(entry.old_path, entry.target)) {
+                return failed(error);
+            }
+        } else {
+            return failed(ENOENT);  // the old file is nowhere this run could have left it
+        }
+    } else if (!names(calls, entry.target, entry.old_device, entry.old_inode)) {
+        failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal});
+        return;
+    }
+    // The old file stands at its path: what is left at the temporary paths goes.
+    if (const int error =
+            remove_if_named(calls, entry.new_path, entry.new_device, entry.new_inode)) {
+        return failed(error);
+    }
+    if (const int error =
+            remove_if_named(calls, entry.old_path, entry.old_device, entry.old_inode)) {
+        return failed(error);
+    }
+    ++done;
+}
+
+// Completes the edit of `entry`: the new file stands at its path, the old one goes.
+void complete(const JournalEntry& entry, const std::string& journal, FileCalls& calls,
+              std::vector<Failure>& failures, bool& keep_journal, std::size_t& done) {
+    if (!names(calls, entry.target, entry.new_device, entry.new_inode)) {
+        failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal});
+        return;
+    }
+    for (const std::string* path : {&entry.new_path, &entry.old_path}) {
+        if (const int error = remove_if_named(calls, *path, entry.old_device, entry.old_inode)) {
+            failures.push_back({FailureKind::RecoverFailed, error, *path, journal});
+            keep_journal = true;
+            return;
+        }
+    }
+    ++done;
+}
+
+// Reads the whole file open at `fd`; gives 0 or the error number.
+int read_whole(int fd, std::string& bytes) {
+    char block[16 * 1024];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, block, sizeof block, offset);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        bytes.append(block, static_cast<std::size_t>(got));
+        offset += got;
+    }
+}
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') {
+        return path;
+    }
+    std::string folder(4096, '\0');
+    while (::getcwd(folder.data(), folder.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return path;  // no current folder to name: the path as given
+        }
+        folder.resize(folder.size() * 2);
+    }
+    folder.resize(folder.find('\0'));
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    return folder + path;
+}
+
+std::string journal_path(const std::string& given) {
+    return absolute_path(given.empty() ? std::string(kJournalName) : given);
+}
+
+std::string journal_bytes(const std::vector<JournalEntry>& entries) {
+    std::string bytes(kMagic);
+    char line[128];
+    for (const JournalEntry& entry : entries) {
+        std::snprintf(line, sizeof line, "E %" PRIuMAX " %" PRIuMAX " %" PRIuMAX " %" PRIuMAX "\n",
+                      static_cast<std::uintmax_t>(entry.old_device),
+                      static_cast<std::uintmax_t>(entry.old_inode),
+                      static_cast<std::uintmax_t>(entry.new_device),
+                      static_cast<std::uintmax_t>(entry.new_inode));
+        bytes += line;
+        for (const std::string* path : {&entry.target, &entry.new_path, &entry.old_path}) {
+            bytes += *path;
+            bytes += '\0';
+        }
+        bytes += '\n';
+    }
+    std::snprintf(line, sizeof line, "end %zu %zu %016" PRIx64 "\n", entries.size(), bytes.size(),
+                  checksum(bytes));
+    bytes += line;
+    return bytes;
+}
+
+bool parse_journal(const std::string& bytes, JournalState& state,
+                   std::vector<JournalEntry>& entries) {
+    entries.clear();
+    state = JournalState::Torn;
+    if (bytes.compare(0, kMagic.size(), kMagic) != 0) {
+        // A journal cut short within its first line is torn; anything else is not ours.
+        return bytes.size() < kMagic.size() && kMagic.compare(0, bytes.size(), bytes) == 0;
+    }
+    std::size_t at = kMagic.size();
+    std::string line;
+    while (take_line(bytes, at, line)) {
+        if (line.compare(0, 2, "E ") == 0) {
+            JournalEntry entry;
+            std::uintmax_t ids[4] = {};
+            if (std::sscanf(line.c_str(), "E %" SCNuMAX " %" SCNuMAX " %" SCNuMAX " %" SCNuMAX,
+                            &ids[0], &ids[1], &ids[2], &ids[3]) != 4 ||
+                !take_path(bytes, at, entry.target) || !take_path(bytes, at, entry.new_path) ||
+                !take_path(bytes, at, entry.old_path) || at >= bytes.size() || bytes[at] != '\n') {
+                return true;  // torn within an entry
+            }
+            ++at;
+            entry.old_device = static_cast<dev_t>(ids[0]);
+            entry.old_inode = static_cast<ino_t>(ids[1]);
+            entry.new_device = static_cast<dev_t>(ids[2]);
+            entry.new_inode = static_cast<ino_t>(ids[3]);
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        const std::size_t length = at - line.size() - 1;
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "end %zu %zu %016" PRIx64, entries.size(), length,
+                      checksum(std::string_view(bytes).substr(0, length)));
+        if (line != expected) {
+            return true;  // torn, or garbled: never taken for a whole journal
+        }
+        state = bytes.compare(at, std::string::npos, kCommitMark) == 0 ? JournalState::Marked
+                                                                       : JournalState::Written;
+        return true;
+    }
+    return true;
+}
+
+Journal::Journal(std::string path, FileCalls& calls) : path_(std::move(path)), calls_(calls) {}
+
+std::optional<Failure> Journal::begin(const std::vector<JournalEntry>& entries) {
+    constexpr int kAttempts = 4;
+    for (int attempt = 0; attempt < kAttempts && !fd_; ++attempt) {
+        UniqueFd fd(::open(path_.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!fd) {
+            return Failure{FailureKind::JournalCreate, errno, path_, {}};
+        }
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int error = errno;
+                (void)calls_.unlink(path_);
+                return Failure{FailureKind::JournalCreate, error, path_, {}};
+            }
+        }
+        // Another run that took the new, empty file for a dead run's journal may have removed
+        // it before the lock was ours: then start again.
+        struct stat created {};
+        if (::fstat(fd.get(), &created) == 0 && path_names(path_, created)) {
+            fd_ = std::move(fd);
+        }
+    }
+    if (!fd_) {
+        return Failure{FailureKind::JournalCreate, EEXIST, path_, {}};
+    }
+    int error = write_all(fd_.get(), journal_bytes(entries));
+    if (error == 0) {
+        error = calls_.sync(fd_.get());
+    }
+    if (error != 0) {
+        (void)end();
+        return Failure{FailureKind::JournalWrite, error, path_, {}};
+    }
+    sync_folder_of(path_, calls_);
+    return std::nullopt;
+}
+
+std::optional<Failure> Journal::mark() {
+    int error = write_all(fd_.get(), kCommitMark);
+    if (error == 0) {
+        error = calls_.sync(fd_.get());
+    }
+    if (error != 0) {
+        return Failure{FailureKind::JournalWrite, error, path_, {}};
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Journal::end() {
+    if (!fd_) {
+        return std::nullopt;
+    }
+    const int error = calls_.unlink(path_);  // still locked: no other run has taken it
+    fd_.reset();
+    if (error != 0) {
+        return Failure{FailureKind::JournalKept, error, path_, {}};
+    }
+    return std::nullopt;
+}
+
+std::vector<Failure> recover_pending(const std::string& path, Pending what, FileCalls& calls) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        // A symbolic link (ELOOP; EMLINK on FreeBSD) is never followed: not a journal of ours.
+        if (errno == ELOOP || errno == EMLINK) {
+            return {{FailureKind::JournalInvalid, 0, path, {}}};
+        }
+        return {{FailureKind::RecoverFailed, errno, path, path}};
+    }
+    struct stat found {};
+    if (::fstat(fd.get(), &found) != 0) {
+        return {{FailureKind::RecoverFailed, errno, path, path}};
+    }
+    if (!S_ISREG(found.st_mode)) {
+        return {{FailureKind::JournalInvalid, 0, path, {}}};
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return what == Pending::Report
+                       ? std::vector<Failure>{}
+                       : std::vector<Failure>{{FailureKind::JournalHeld, 0, path, {}}};
+        }
+        return {{FailureKind::RecoverFailed, errno, path, path}};
+    }
+    if (!path_names(path, found)) {
+        return {};  // its run finished and removed it meanwhile
+    }
+    std::string bytes;
+    if (const int error = read_whole(fd.get(), bytes)) {
+        return {{FailureKind::RecoverFailed, error, path, path}};
+    }
+    JournalState state = JournalState::Torn;
+    std::vector<JournalEntry> entries;
+    if (!parse_journal(bytes, state, entries)) {
+        return {{FailureKind::JournalInvalid, 0, path, {}}};
+    }
+    if (what == Pending::Report) {
+        return {{FailureKind::RecoveryPending, 0, path, {}}};
+    }
+    std::vector<Failure> failures;
+    bool keep_journal = false;
+    std::size_t done = 0;
+    std::set<std::string> folders;
+    for (const JournalEntry& entry : entries) {
+        if (state == JournalState::Marked) {
+            complete(entry, path, calls, failures, keep_journal, done);
+        } else {
+            put_back(entry, path, calls, failures, keep_journal, done);
+        }
+        folders.insert(folder_of(entry.target));
+    }
+    // What was put back is made durable before the journal that tells how goes.
+    for (const std::string& folder : folders) {
+        UniqueFd folder_fd;
+        if (calls.open_folder(folder, folder_fd) == 0) {
+            (void)calls.sync(folder_fd.get());
+        }
+    }
+    if (!keep_journal) {
+        if (const int error = calls.unlink(path)) {
+            failures.push_back({FailureKind::RecoverFailed, error, path, path});
+        } else {
+            sync_folder_of(path, calls);
+        }
+    }
+    failures.push_back({FailureKind::Recovered, static_cast<int>(done), path,
+                        state == JournalState::Marked ? "completed" : "put back"});
+    return failures;
+}
+
+}  // namespace linemorph
