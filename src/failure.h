@@ -37,8 +37,8 @@ enum class FailureKind {
     SignalSetup,          // the signal handlers could not be set up
     ReadList,             // a file list could not be opened or read (`path`: the list's name)
     LinkInList,           // a listed symbolic link whose file would change
-    TempIsListed,    // a list run's entry would be replaced through a path that is listed too
-    EditedElsewhere,  // a list run finds a listed file held by another run
+    TempIsListed,         // a list run's entry would be replaced through a path that is listed too
+    EditedElsewhere,      // a list run finds a listed file held by another run
 };
 
 // A failed rewrite: its kind, the system's error number (0 when none applies), and the paths the

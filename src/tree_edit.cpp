@@ -1,12 +1,14 @@
 #include "tree_edit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,8 +75,8 @@ enum class Probe { Unchanged, Changes };
 // followed, a symbolic link whose file would change is a failure: editing it as a one-file run
 // does would silently turn it into a copy.
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
-                                  InputFile& input, Probe& result) {
-    if (auto failure = open_input(path, input)) {
+                                  LockPatience& patience, InputFile& input, Probe& result) {
+    if (auto failure = open_input(path, input, patience)) {
         return failure;
     }
     ChangeProbe probe;
@@ -93,6 +95,53 @@ std::optional<Failure> probe_file(const std::string& path, const Rule& rule, Lin
         }
     }
     return std::nullopt;
+}
+
+// Gives true when `failure` is another run's hold on a listed file: the file itself under the
+// exclusive lock of a run that is putting it in place, or its temporary path under the lock of a
+// run that is writing it.
+bool held_by_another_run(const Failure& failure) {
+    return (failure.kind == FailureKind::OpenInput || failure.kind == FailureKind::OpenTemp) &&
+           failure.error == EWOULDBLOCK;
+}
+
+// Gives `failure` as a list run reports it: a file another run holds is named as such.
+Failure as_listed(Failure failure, const std::string& path) {
+    if (held_by_another_run(failure)) {
+        return Failure{FailureKind::EditedElsewhere, 0, path, {}};
+    }
+    return failure;
+}
+
+// Waits a bounded time for the run that holds the temporary file at `temp` to let it go, where
+// waiting cannot leave two runs each waiting for the other: a run waits only for a run with a
+// higher process number, and gives way to one with a lower number, which in turn waits for it.
+// A holder that cannot be named (the system does not tell, or the file is not locked yet) is
+// looked for a moment, then given way to. Gives true when the file was let go meanwhile (prepare
+// again); false when this run is to give way.
+bool outwait_holder(const std::string& temp) {
+    const UniqueFd fd(
+        ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        return errno == ENOENT;  // let go already
+    }
+    constexpr int kPauses = 400;        // 2 s in all for a holder that is to be waited for
+    constexpr int kUnknownPauses = 10;  // 50 ms for one that cannot be named
+    constexpr struct timespec kPause = {0, 5L * 1000 * 1000};
+    for (int pause = 0, unknown = 0; pause < kPauses; ++pause) {
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        const pid_t holder = lock_holder(fd.get());
+        if ((holder != 0 && holder < ::getpid()) || (holder == 0 && ++unknown > kUnknownPauses)) {
+            return false;
+        }
+        (void)::nanosleep(&kPause, nullptr);
+    }
+    return false;
 }
 
 // Calls `work(k)` for every k in [0, count), on `jobs` threads (the calling one among them) that
@@ -182,7 +231,8 @@ class ListTargets {
             std::string temp = edited[i] + ".tmp";
             struct stat found {};
             if (listed.count(keys.key(temp)) != 0) {
-                unreplaceable_[i] = Failure{FailureKind::TempIsListed, 0, std::move(temp), edited[i]};
+                unreplaceable_[i] =
+                    Failure{FailureKind::TempIsListed, 0, std::move(temp), edited[i]};
             } else if (!chain_links.empty() && ::lstat(temp.c_str(), &found) == 0 &&
                        S_ISLNK(found.st_mode) &&
                        chain_links.count({found.st_dev, found.st_ino}) != 0) {
@@ -412,7 +462,15 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     std::mutex mutex;
     std::vector<ListedFailure> failures;
     std::vector<ListedRewrite> prepared;
+    LockPatience patience;
+    // Set once another run is found holding a listed file: this run then backs off at once,
+    // preparing no more files and letting go of those it prepared, so that the other run, which
+    // may be waiting for one of them, can finish.
+    std::atomic<bool> backing_off{false};
     run_in_parallel(order.size(), options.jobs, [&](std::size_t k) {
+        if (backing_off.load()) {
+            return;
+        }
         const std::size_t index = order[k];
         const std::string& path = paths[index];
         std::optional<Failure> failure;
@@ -422,7 +480,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
             InputFile input;
             failure = targets.failure(index);
             if (!failure) {
-                failure = probe_file(path, rule, targets.links(), input, probe);
+                failure = probe_file(path, rule, targets.links(), patience, input, probe);
             }
             if (!failure && probe == Probe::Changes) {
                 failure = targets.unreplaceable(index);
@@ -432,17 +490,29 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
                 rewrite = std::make_unique<PreparedRewrite>(path);
                 rewrite->input = std::move(input);
                 failure = prepare_rewrite(path, *rewrite, rule, sync);
+                if (failure && failure->kind == FailureKind::OpenTemp &&
+                    failure->error == EWOULDBLOCK && outwait_holder(failure->path)) {
+                    rewrite = std::make_unique<PreparedRewrite>(path);
+                    failure = prepare_rewrite(path, *rewrite, rule, sync);
+                }
             }
         } catch (const std::bad_alloc&) {
             failure = Failure{FailureKind::ReadInput, ENOMEM, path, {}};
         }
         if (failure) {
             rewrite.reset();  // removes its temporary file
+            const bool held = held_by_another_run(*failure);
             const std::lock_guard<std::mutex> lock(mutex);
-            failures.push_back({index, std::move(*failure)});
+            failures.push_back({index, as_listed(std::move(*failure), path)});
+            if (held) {
+                backing_off.store(true);
+                prepared.clear();  // removes every temporary file
+            }
         } else if (rewrite) {
             const std::lock_guard<std::mutex> lock(mutex);
-            prepared.push_back({index, std::move(rewrite)});
+            if (!backing_off.load()) {
+                prepared.push_back({index, std::move(rewrite)});
+            }
         }
     });
     std::sort(prepared.begin(), prepared.end(),
@@ -483,13 +553,15 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
     // file after another, in list order.
     std::vector<char> changes(order.size(), 0);
     std::vector<std::optional<Failure>> probe_failures(order.size());
+    LockPatience patience;
     run_in_parallel(order.size(), jobs, [&](std::size_t k) {
         Probe probe = Probe::Unchanged;
         try {
             InputFile input;
             probe_failures[k] = targets.failure(order[k]);
             if (!probe_failures[k]) {
-                probe_failures[k] = probe_file(paths[order[k]], rule, links, input, probe);
+                probe_failures[k] =
+                    probe_file(paths[order[k]], rule, links, patience, input, probe);
             }
             if (!probe_failures[k] && probe == Probe::Changes) {
                 probe_failures[k] = targets.unreplaceable(order[k]);
@@ -502,7 +574,7 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
     std::vector<Failure> failures;
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (probe_failures[k]) {
-            failures.push_back(std::move(*probe_failures[k]));
+            failures.push_back(as_listed(std::move(*probe_failures[k]), paths[order[k]]));
             continue;
         }
         if (changes[k] == 0) {
