@@ -11,29 +11,39 @@ namespace linemorph {
 namespace {
 
 // Takes a shared lock on `fd` without blocking; gives 0 or the error number (EWOULDBLOCK while
-// another process holds the file exclusively). A run that has just renamed its finished file onto
-// the input still holds it exclusively for the moment until it closes it, so a refusal is tried
-// again for a short while before it stands; a file that is being written stays locked far longer.
-int lock_shared(int fd) {
-    constexpr int kTries = 40;
-    constexpr struct timespec kPause = {0, 5L * 1000 * 1000};  // 5 ms: 200 ms in all
-    for (int tries = 0;;) {
+// another process holds the file exclusively). A refusal is tried again while `patience` lasts.
+int lock_shared(int fd, LockPatience& patience) {
+    for (;;) {
         if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
             return 0;
         }
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EWOULDBLOCK || ++tries == kTries) {
+        if (errno != EWOULDBLOCK || !patience.pause()) {
             return errno;
         }
-        (void)::nanosleep(&kPause, nullptr);  // cut short by a signal: only a shorter wait
     }
 }
 
 }  // namespace
 
+bool LockPatience::pause() {
+    if (pauses_left_.fetch_sub(1) <= 0) {
+        return false;
+    }
+    constexpr struct timespec kPause = {0, 5L * 1000 * 1000};
+    (void)::nanosleep(&kPause, nullptr);  // cut short by a signal: only a shorter wait
+    return true;
+}
+
 std::optional<Failure> open_input(const std::string& path, InputFile& input) {
+    LockPatience patience;
+    return open_input(path, input, patience);
+}
+
+std::optional<Failure> open_input(const std::string& path, InputFile& input,
+                                  LockPatience& patience) {
     struct stat& status = input.status;
     if (::stat(path.c_str(), &status) != 0) {
         return Failure{FailureKind::StatInput, errno, path, {}};
@@ -57,7 +67,7 @@ std::optional<Failure> open_input(const std::string& path, InputFile& input) {
     }
     // A file held under an exclusive lock is being written by another run (its temporary file):
     // reading it would take a half-written result for the input.
-    if (const int error = lock_shared(input.fd.get())) {
+    if (const int error = lock_shared(input.fd.get(), patience)) {
         return Failure{FailureKind::OpenInput, error, path, {}};
     }
     return std::nullopt;

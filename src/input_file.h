@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -21,12 +22,29 @@ struct InputFile {
     struct stat status {};
 };
 
+// How long the opens of one run wait, in all, for files that other runs hold under an exclusive
+// lock: a run that has just renamed its finished file onto an input holds it so for the moment it
+// takes to let it go, while a file that is being written stays locked far longer. One wait is
+// shared by every open of a run, so that a run over many files another run holds fails fast
+// rather than waiting for each.
+class LockPatience {
+  public:
+    // Waits a moment and gives true while any of the run's wait is left; else gives false at once.
+    bool pause();
+
+  private:
+    std::atomic<int> pauses_left_{40};  // of 5 ms: 200 ms in all
+};
+
 // Opens the input at `path` for reading with every check, the same for a first open and any later
 // one: takes its status, turns away anything but a regular file before opening it (opening a
 // device can have effects of its own), opens it without blocking, checks the opened file again,
 // and takes a shared lock without waiting, refusing a file another process holds under an
-// exclusive lock (another run's temporary file, half written). Gives nothing on success, with
-// `input` holding the file; else the failure.
+// exclusive lock (another run's temporary file, half written) once `patience` runs out. Gives
+// nothing on success, with `input` holding the file; else the failure.
+std::optional<Failure> open_input(const std::string& path, InputFile& input,
+                                  LockPatience& patience);
+// The same with a wait of its own, for a run that opens one file.
 std::optional<Failure> open_input(const std::string& path, InputFile& input);
 
 // Gives in `located` the path of the file a run given `given` edits: `given` itself, or with

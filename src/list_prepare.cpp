@@ -1,9 +1,14 @@
 #include "list_prepare.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <set>
@@ -11,6 +16,7 @@
 #include <utility>
 
 #include "parallel.h"
+#include "platform.h"
 #include "stream_rewrite.h"
 
 namespace linemorph {
@@ -50,11 +56,57 @@ class ChangeProbe final : public RewriteSink {
     bool changed_ = false;
 };
 
+// Gives true when `failure` is another run's hold on a listed file: the file itself under the
+// exclusive lock of a run that is putting it in place, or its temporary path under the lock of a
+// run that is writing it.
+bool held_by_another_run(const Failure& failure) {
+    return (failure.kind == FailureKind::OpenInput || failure.kind == FailureKind::OpenTemp) &&
+           failure.error == EWOULDBLOCK;
+}
+
+// Waits a bounded time for the run that holds the temporary file at `temp` to let it go, where
+// waiting cannot leave two runs each waiting for the other: a run waits only for a run with a
+// higher process number, and gives way to one with a lower number, which in turn waits for it.
+// A holder that cannot be named (the system does not tell, or the file is not locked yet) is
+// looked for a moment, then given way to. Gives true when the file was let go meanwhile (prepare
+// again); false when this run is to give way.
+bool outwait_holder(const std::string& temp) {
+    const UniqueFd fd(
+        ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        return errno == ENOENT;  // let go already
+    }
+    constexpr int kPauses = 400;        // 2 s in all for a holder that is to be waited for
+    constexpr int kUnknownPauses = 10;  // 50 ms for one that cannot be named
+    constexpr struct timespec kPause = {0, 5L * 1000 * 1000};
+    for (int pause = 0, unknown = 0; pause < kPauses; ++pause) {
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        const pid_t holder = lock_holder(fd.get());
+        if ((holder != 0 && holder < ::getpid()) || (holder == 0 && ++unknown > kUnknownPauses)) {
+            return false;
+        }
+        (void)::nanosleep(&kPause, nullptr);
+    }
+    return false;
+}
+
 }  // namespace
 
+Failure as_listed(Failure failure, const std::string& path) {
+    if (held_by_another_run(failure)) {
+        return Failure{FailureKind::EditedElsewhere, 0, path, {}};
+    }
+    return failure;
+}
+
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
-                                  InputFile& input, Probe& result) {
-    if (auto failure = open_input(path, input)) {
+                                  LockPatience& patience, InputFile& input, Probe& result) {
+    if (auto failure = open_input(path, input, patience)) {
         return failure;
     }
     ChangeProbe probe;
@@ -138,7 +190,15 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
     const std::vector<std::size_t>& order = targets.order();
     std::mutex mutex;
     std::vector<ListedFailure> failures;
+    LockPatience patience;
+    // Set once another run is found holding a listed file: this run then backs off at once,
+    // preparing no more files and letting go of those it prepared, so that the other run, which
+    // may be waiting for one of them, can finish.
+    std::atomic<bool> backing_off{false};
     run_in_parallel(order.size(), jobs, [&](std::size_t k) {
+        if (backing_off.load()) {
+            return;
+        }
         const std::size_t index = order[k];
         const std::string& path = paths[index];
         std::optional<Failure> failure;
@@ -148,7 +208,7 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
             InputFile input;
             failure = targets.failure(index);
             if (!failure) {
-                failure = probe_file(path, rule, targets.links(), input, probe);
+                failure = probe_file(path, rule, targets.links(), patience, input, probe);
             }
             if (!failure && probe == Probe::Changes) {
                 failure = targets.unreplaceable(index);
@@ -158,17 +218,29 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
                 rewrite = std::make_unique<PreparedRewrite>(path);
                 rewrite->input = std::move(input);
                 failure = prepare_rewrite(path, *rewrite, rule, sync);
+                if (failure && failure->kind == FailureKind::OpenTemp &&
+                    failure->error == EWOULDBLOCK && outwait_holder(failure->path)) {
+                    rewrite = std::make_unique<PreparedRewrite>(path);
+                    failure = prepare_rewrite(path, *rewrite, rule, sync);
+                }
             }
         } catch (const std::bad_alloc&) {
             failure = Failure{FailureKind::ReadInput, ENOMEM, path, {}};
         }
         if (failure) {
             rewrite.reset();  // removes its temporary file
+            const bool held = held_by_another_run(*failure);
             const std::lock_guard<std::mutex> lock(mutex);
-            failures.push_back({index, std::move(*failure)});
+            failures.push_back({index, as_listed(std::move(*failure), path)});
+            if (held) {
+                backing_off.store(true);
+                prepared.clear();  // removes every temporary file
+            }
         } else if (rewrite) {
             const std::lock_guard<std::mutex> lock(mutex);
-            prepared.push_back({index, std::move(rewrite)});
+            if (!backing_off.load()) {
+                prepared.push_back({index, std::move(rewrite)});
+            }
         }
     });
     std::sort(prepared.begin(), prepared.end(),

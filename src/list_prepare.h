@@ -28,7 +28,11 @@ enum class Probe { Unchanged, Changes };
 // followed, a symbolic link whose file would change is a failure: editing it as a one-file run
 // does would silently turn it into a copy.
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
-                                  InputFile& input, Probe& result);
+                                  LockPatience& patience, InputFile& input, Probe& result);
+
+// Gives `failure` of the listed file at `path` as a list run reports it: a file another run holds
+// is named as such.
+Failure as_listed(Failure failure, const std::string& path);
 
 // The file each listed path names: the path itself or, where links are followed, the file at the
 // end of its chain of links, found for every path before any is read. A path whose chain leads

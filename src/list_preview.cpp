@@ -40,13 +40,15 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
     // file after another, in list order.
     std::vector<char> changes(order.size(), 0);
     std::vector<std::optional<Failure>> probe_failures(order.size());
+    LockPatience patience;
     run_in_parallel(order.size(), jobs, [&](std::size_t k) {
         Probe probe = Probe::Unchanged;
         try {
             InputFile input;
             probe_failures[k] = targets.failure(order[k]);
             if (!probe_failures[k]) {
-                probe_failures[k] = probe_file(paths[order[k]], rule, links, input, probe);
+                probe_failures[k] =
+                    probe_file(paths[order[k]], rule, links, patience, input, probe);
             }
             if (!probe_failures[k] && probe == Probe::Changes) {
                 probe_failures[k] = targets.unreplaceable(order[k]);
@@ -59,7 +61,7 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
     std::vector<Failure> failures;
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (probe_failures[k]) {
-            failures.push_back(std::move(*probe_failures[k]));
+            failures.push_back(as_listed(std::move(*probe_failures[k]), paths[order[k]]));
             continue;
         }
         if (changes[k] == 0) {

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace linemorph {
 
@@ -39,6 +44,43 @@ int sync_file_system(int fd) {
 unsigned online_processors() {
     const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
     return count < 1 ? 1U : static_cast<unsigned>(count);
+}
+
+pid_t lock_holder(int fd) {
+#if defined(__linux__)
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return 0;
+    }
+    // Each line: "N: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE START END", the device numbers
+    // in hexadecimal; a process waiting for a lock has a line of its own, "N: -> FLOCK ...".
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) {
+        return 0;
+    }
+    pid_t holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16];
+        char mode[16];
+        char access[16];
+        int pid = 0;
+        unsigned int major_number = 0;
+        unsigned int minor_number = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid,
+                        &major_number, &minor_number, &inode) == 7 &&
+            std::strcmp(kind, "FLOCK") == 0 && major_number == major(status.st_dev) &&
+            minor_number == minor(status.st_dev) && inode == status.st_ino) {
+            holder = static_cast<pid_t>(pid);
+        }
+    }
+    std::fclose(locks);
+    return holder;
+#else
+    (void)fd;
+    return 0;
+#endif
 }
 
 rlim_t raise_descriptor_limit() {

@@ -1,12 +1,14 @@
 // The calls that only some systems have, each behind one function with a portable fallback:
-// exchanging two names atomically, syncing a whole file system, counting processors, and raising
-// the limit of open descriptors; and the calls that replace files, behind one small interface
-// that tests put their own in place of, to fail any one of them at any point.
+// exchanging two names atomically, syncing a whole file system, counting processors, naming the
+// holder of a lock, and raising the limit of open descriptors; and the calls that replace files,
+// behind one small interface that tests put their own in place of, to fail any one of them at any
+// point.
 #ifndef LINEMORPH_PLATFORM_H
 #define LINEMORPH_PLATFORM_H
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -25,6 +27,10 @@ int sync_file_system(int fd);
 
 // Gives the number of processors online, at least 1.
 unsigned online_processors();
+
+// Gives the process that holds the file open at `fd` under a flock() lock, where the system tells
+// (Linux lists every lock in /proc/locks); 0 where it does not, or when no process holds one.
+pid_t lock_holder(int fd);
 
 // Raises the soft limit on open descriptors to the hard limit; gives the soft limit in force
 // afterwards (the old one when it cannot be raised).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -751,6 +753,105 @@ TEST(ListHostile, ListedTemporaryPathsSurviveEveryOrder) {
                     << result.err;
                 expect_tree(before, snapshot(work.root()), {});
             }
+        }
+    }
+}
+
+// An exclusive lock on a file, as another run holds one on the file it is writing, for as long as
+// the object lives.
+class HeldLock {
+  public:
+    explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0) << path;
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { ::close(fd_); }
+
+  private:
+    int fd_;
+};
+
+// Files that another run holds: a run over a list of them waits once, a moment in all, and then
+// fails fast, naming the first file it found held; the dry run names each. The bound (a run
+// killed after 10 s) is far above the moment and far below a wait for each of the 100 files.
+TEST(ListHostile, FilesHeldByAnotherRunFailFast) {
+    Workspace work;
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<HeldLock>> held;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back("f" + std::to_string(i));
+        work.add(names.back(), "OLD\n");
+        held.push_back(std::make_unique<HeldLock>(work / names.back()));
+    }
+    const std::string list = work.write_list(nul_list(names));
+    const Tree before = snapshot(work.root());
+    RunOptions options;
+    options.timeout_seconds = 10;
+    const RunResult real = work.run({"--jobs=1", "--files0-from=" + list, "OLD", "NEW"}, options);
+    EXPECT_FALSE(real.timed_out);
+    EXPECT_EQ(real.status, 4);
+    EXPECT_EQ(real.err, testing::edited_elsewhere_message("f0"));
+    const RunResult dry =
+        work.run({"--jobs=2", "--dryrun", "--files0-from=" + list, "OLD", "NEW"}, options);
+    EXPECT_FALSE(dry.timed_out);
+    EXPECT_EQ(dry.status, 4);
+    EXPECT_EQ(dry.out, "");
+    EXPECT_EQ(dry.err.rfind(testing::edited_elsewhere_message("f0"), 0), 0U) << dry.err;
+    expect_tree(before, snapshot(work.root()), {});
+    // A file that another run's temporary file holds: the same message, naming the listed file.
+    held.clear();
+    work.add("f7.tmp", "half written\n", 0600);
+    const HeldLock temp(work / "f7.tmp");
+    const Tree with_temp = snapshot(work.root());
+    const RunResult blocked =
+        work.run({"--jobs=1", "--files0-from=" + list, "OLD", "NEW"}, options);
+    EXPECT_EQ(blocked.status, 4);
+    EXPECT_EQ(blocked.err, testing::edited_elsewhere_message("f7"));
+    expect_tree(with_temp, snapshot(work.root()), {});
+}
+
+// Two runs over overlapping lists, started together, each with its own edit: at least one of them
+// succeeds, and every file holds exactly the edits of the runs that succeeded.
+TEST(ListHostile, OverlappingRunsNeverBothFailNorLoseAnEdit) {
+    constexpr int kFiles = 120;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        Workspace work;
+        std::vector<std::string> first;
+        std::vector<std::string> second;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            work.add(name, "A0 B0\n");
+            if (i < kFiles * 2 / 3) {
+                first.push_back(name);
+            }
+            if (i >= kFiles / 3) {
+                second.push_back(name);
+            }
+        }
+        testing::write_file(work / "../first", nul_list(first));
+        testing::write_file(work / "../second", nul_list(second));
+        const std::string tool = "'" + testing::tool_path() + "'";
+        const std::string statuses = testing::shell_output(
+            "cd '" + work.root() + "' && { " + tool +
+            " --jobs=2 --files0-from=../first A0 A1 2>../err1; echo a$? >../s1; } & { cd '" +
+            work.root() + "' && " + tool +
+            " --jobs=2 --files0-from=../second B0 B1 2>../err2; echo b$? >../s2; } & wait; cat '" +
+            work.root() + "/../s1' '" + work.root() + "/../s2'");
+        const bool first_won = statuses.find("a0") != std::string::npos;
+        const bool second_won = statuses.find("b0") != std::string::npos;
+        EXPECT_TRUE(first_won || second_won) << statuses << testing::read_file(work / "../err1")
+                                             << testing::read_file(work / "../err2");
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string expected =
+                std::string(first_won && i < kFiles * 2 / 3 ? "A1" : "A0") +
+                (second_won && i >= kFiles / 3 ? " B1\n" : " B0\n");
+            EXPECT_EQ(testing::read_file(work / ("f" + std::to_string(i))), expected) << i;
+        }
+        for (const auto& [path, node] : snapshot(work.root())) {
+            EXPECT_EQ(path.find(".tmp"), std::string::npos) << path << " left behind";
         }
     }
 }
