@@ -191,9 +191,9 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
     std::mutex mutex;
     std::vector<ListedFailure> failures;
     LockPatience patience;
-    // Set once another run is found holding a listed file: this run then backs off at once,
-    // preparing no more files and letting go of those it prepared, so that the other run, which
-    // may be waiting for one of them, can finish.
+    // Set once another run is found holding a listed file, or the descriptors run out: this run
+    // then backs off at once, preparing no more files and letting go of those it prepared, so
+    // that another run, which may be waiting for one of them, can finish.
     std::atomic<bool> backing_off{false};
     run_in_parallel(order.size(), jobs, [&](std::size_t k) {
         if (backing_off.load()) {
@@ -230,9 +230,13 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
         if (failure) {
             rewrite.reset();  // removes its temporary file
             const bool held = held_by_another_run(*failure);
+            // Out of descriptors, no later file can be prepared either: said once, not for each.
+            const bool exhausted = failure->error == EMFILE || failure->error == ENFILE;
             const std::lock_guard<std::mutex> lock(mutex);
-            failures.push_back({index, as_listed(std::move(*failure), path)});
-            if (held) {
+            if (!(exhausted && backing_off.load())) {
+                failures.push_back({index, as_listed(std::move(*failure), path)});
+            }
+            if (held || exhausted) {
                 backing_off.store(true);
                 prepared.clear();  // removes every temporary file
             }

@@ -39,17 +39,21 @@ std::optional<linemorph::Failure> set_up_process() {
     return std::nullopt;
 }
 
-// Reports every failure of a list run, each on a line of its own (a message that lacks its final
-// line feed gets one, so that the next does not run on), and gives the first one's status; a
-// notice alone leaves the status at 0.
+// Reports the failures of a list run, each on a line of its own (a message that lacks its final
+// line feed gets one, so that the next does not run on), the first 20 in full and the rest
+// counted on one line, and gives the first one's status; a notice alone leaves the status at 0.
 int report_list_failures(const std::vector<linemorph::Failure>& failures) {
     using namespace linemorph;
-    for (const Failure& failure : failures) {
-        const std::string message = failure_message(failure);
+    constexpr std::size_t kShown = 20;
+    for (std::size_t i = 0; i < failures.size() && i < kShown; ++i) {
+        const std::string message = failure_message(failures[i]);
         say(message);
         if (!message.empty() && message.back() != '\n') {
             say("\n");
         }
+    }
+    if (failures.size() > kShown) {
+        say("...and " + std::to_string(failures.size() - kShown) + " more files failed\n");
     }
     for (const Failure& failure : failures) {
         if (!is_notice(failure.kind)) {

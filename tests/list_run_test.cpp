@@ -380,6 +380,23 @@ std::vector<ListRow> list_rows() {
          6,
          testing::open_message("x.tmp", EEXIST) + "\n",
          {}},
+        {"MoreThanTwentyFailuresCounted",
+         {{"a", "OLD\n"}},
+         {},
+         Form::Nul,
+         nul_list({"a",   "m1",  "m2",  "m3",  "m4",  "m5",  "m6",  "m7",
+                   "m8",  "m9",  "m10", "m11", "m12", "m13", "m14", "m15",
+                   "m16", "m17", "m18", "m19", "m20", "m21", "m22"}),
+         edit,
+         3,
+         [] {
+             std::string err;
+             for (int i = 1; i <= 20; ++i) {
+                 err += testing::stat_message("m" + std::to_string(i), ENOENT);
+             }
+             return err + "...and 2 more files failed\n";
+         }(),
+         {}},
         {"EveryFailureReportedInListOrder",
          {{"a", "OLD\n"}, {"d/x", "OLD\n"}},
          {},
@@ -584,10 +601,12 @@ TEST(ListFaults, TooFewDescriptors) {
     options.prefix = {prlimit, "--nofile=16:16"};
     const RunResult result = work.run(
         {"--jobs=1", "--files0-from=" + work.write_list(nul_list(names)), "OLD", "NEW"}, options);
-    // Which call runs out first depends on how many descriptors the process holds besides.
+    // Which call runs out first depends on how many descriptors the process holds besides; it is
+    // said once.
     EXPECT_TRUE(result.status == 4 || result.status == 6) << result.status;
     EXPECT_NE(result.err.find(" (" + testing::system_text(EMFILE) + ")\n"), std::string::npos)
         << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     expect_tree(before, snapshot(work.root()), {});
     // With the soft limit low and the hard one high enough, the run raises it and succeeds.
     options.prefix = {prlimit, "--nofile=16:4096"};
