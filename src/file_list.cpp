@@ -79,11 +79,11 @@ const std::string& EntryKeys::key(const std::string& path) {
     auto known = folder_keys_.find(folder);
     if (known == folder_keys_.end()) {
         struct stat status {};
-        std::string key =
+        std::string folder_key =
             ::stat(folder.c_str(), &status) == 0
                 ? std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + '/'
                 : std::string("?") + folder;  // compared as written
-        known = folder_keys_.emplace(std::move(folder), std::move(key)).first;
+        known = folder_keys_.emplace(std::move(folder), std::move(folder_key)).first;
     }
     key_.assign(known->second).append(name);
     return key_;

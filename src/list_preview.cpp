@@ -67,8 +67,10 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
         if (changes[k] == 0) {
             continue;
         }
-        // The headers name the path as listed, as a one-file dry run names the path given.
-        if (auto failure = preview_file(given[order[k]], rule, out_fd, kDefaultBlockSize, links)) {
+        // The headers name the path as listed, as a one-file dry run names the path given; a
+        // followed link is named by the path of its file, which patch edits in place as the real
+        // run does (patch itself would replace the link by a file, or refuse it).
+        if (auto failure = preview_file(paths[order[k]], rule, out_fd, kDefaultBlockSize, links)) {
             const bool output_lost = failure->kind == FailureKind::WriteOutput;
             failures.push_back(std::move(*failure));
             if (output_lost) {

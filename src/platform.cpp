@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace linemorph {
@@ -61,21 +62,32 @@ pid_t lock_holder(int fd) {
     pid_t holder = 0;
     char line[256];
     while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16];
-        char mode[16];
-        char access[16];
-        int pid = 0;
-        unsigned int major_number = 0;
-        unsigned int minor_number = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid,
-                        &major_number, &minor_number, &inode) == 7 &&
-            std::strcmp(kind, "FLOCK") == 0 && major_number == major(status.st_dev) &&
-            minor_number == minor(status.st_dev) && inode == status.st_ino) {
-            holder = static_cast<pid_t>(pid);
+        char* words[6] = {};
+        int count = 0;
+        char* rest = nullptr;
+        for (char* word = ::strtok_r(line, " \t\n", &rest); word != nullptr && count < 6;
+             word = ::strtok_r(nullptr, " \t\n", &rest)) {
+            words[count++] = word;
+        }
+        if (count < 6 || std::strcmp(words[1], "FLOCK") != 0) {
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long major_number = std::strtoul(words[5], &end, 16);
+        if (*end != ':') {
+            continue;
+        }
+        const unsigned long minor_number = std::strtoul(end + 1, &end, 16);
+        if (*end != ':') {
+            continue;
+        }
+        const unsigned long long inode = std::strtoull(end + 1, &end, 10);
+        if (major_number == major(status.st_dev) && minor_number == minor(status.st_dev) &&
+            inode == status.st_ino) {
+            holder = static_cast<pid_t>(std::strtol(words[4], nullptr, 10));
         }
     }
-    std::fclose(locks);
+    (void)std::fclose(locks);
     return holder;
 #else
     (void)fd;

@@ -661,7 +661,7 @@ TEST(ListDryRun, PatchGivesTheRealRunsResult) {
     }
 }
 
-TEST(ListDryRun, FollowedLinksNamedAsListed) {
+TEST(ListDryRun, FollowedLinksNamedByTheirFile) {
     Workspace work;
     work.add("a", "OLD\n");
     ASSERT_EQ(::symlink("a", (work / "l").c_str()), 0);
@@ -670,8 +670,96 @@ TEST(ListDryRun, FollowedLinksNamedAsListed) {
         work.run({"--dryrun", "--follow-symlinks",
                   "--files0-from=" + work.write_list(nul_list({"l", "a"})), "OLD", "NEW"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "--- l\n+++ l\n@@ -1 +1 @@\n-OLD\n+NEW\n");
+    EXPECT_EQ(result.out, "--- a\n+++ a\n@@ -1 +1 @@\n-OLD\n+NEW\n");
     expect_tree(before, snapshot(work.root()), {});
+}
+
+// Each way a list's diff is applied, as the manual page gives it: from the folder the dry run
+// ran in with `patch -p0` for relative paths and followed links, from / with `patch -p1` for
+// absolute ones; patch refuses a path that climbs out with .., which applies from the folder
+// above instead.
+TEST(ListDryRun, PatchAppliesAsDocumented) {
+    if (testing::find_program("patch").empty()) {
+        GTEST_SKIP() << "needs GNU patch";
+    }
+    struct Case {
+        const char* name;
+        std::string run_in;  // below the tree's root
+        std::function<std::vector<std::string>(const Workspace&)> listed;
+        std::vector<std::string> options;
+        std::string apply;  // the command, run in the tree's root ({} is the root)
+        bool applies;
+    };
+    const std::vector<Case> cases = {
+        {"Relative",
+         "",
+         [](const Workspace&) {
+             return std::vector<std::string>{"s/b", "a"};
+         },
+         {},
+         "patch -s -p0",
+         true},
+        {"Absolute",
+         "",
+         [](const Workspace& w) {
+             return std::vector<std::string>{w / "s/b", w / "a"};
+         },
+         {},
+         "cd / && patch -s -p1",
+         true},
+        {"FollowedLink",
+         "",
+         [](const Workspace&) {
+             return std::vector<std::string>{"l", "s/b"};
+         },
+         {"--follow-symlinks"},
+         "patch -s -p0",
+         true},
+        {"ClimbingOutRefused",
+         "s",
+         [](const Workspace&) {
+             return std::vector<std::string>{"../a", "b"};
+         },
+         {},
+         "cd s && patch -s -f -p0",
+         false},
+        {"ClimbingOutFromAbove",
+         "s",
+         [](const Workspace&) { return std::vector<std::string>{"../a"}; },
+         {},
+         "patch -s -p1",
+         true},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        Workspace work;
+        work.add("a", "OLD\n");
+        work.add("s/b", "x\nOLD\n");
+        ASSERT_EQ(::symlink("s/b", (work / "l").c_str()), 0);
+        std::vector<std::string> args{"--dryrun"};
+        args.insert(args.end(), one.options.begin(), one.options.end());
+        args.push_back("--files0-from=" + work.write_list(nul_list(one.listed(work))));
+        args.insert(args.end(), {"OLD", "NEW"});
+        RunOptions options;
+        options.cwd = work / one.run_in;
+        const RunResult shown = testing::run_tool(args, options);
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        testing::write_file(work / "../change.diff", shown.out);
+        const int status =
+            testing::shell("cd '" + work.root() + "' && " + one.apply + " < '" + work.root() +
+                           "/../change.diff' > '" + work.root() + "/../patch.log' 2>&1");
+        EXPECT_EQ(status == 0, one.applies) << testing::read_file(work / "../patch.log");
+        if (one.applies) {
+            EXPECT_EQ(testing::read_file(work / "a"),
+                      one.name == std::string("FollowedLink") ? "OLD\n" : "NEW\n");
+            if (one.run_in.empty()) {
+                EXPECT_EQ(testing::read_file(work / "s/b"), "x\nNEW\n");
+            }
+            EXPECT_TRUE(S_ISLNK(testing::status_of(work / "l").st_mode));
+        } else {
+            EXPECT_EQ(testing::read_file(work / "a"), "OLD\n");
+        }
+    }
 }
 
 TEST(ListDryRun, ReportsWhatTheRealRunWould) {
