@@ -1260,5 +1260,123 @@ TEST(ListInjected, SignalHeldDuringTheCommit) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The journal from the command line: where it cannot be made, what --recover refuses, and every
+// run looking first.
+
+TEST(ListJournal, CommandLine) {
+    struct Row {
+        const char* name;
+        std::function<void(Workspace&)> setup;
+        std::function<std::vector<std::string>(Workspace&)> args;
+        int status;
+        std::function<std::string(Workspace&)> err;
+        bool edited;
+    };
+    const auto list_run = [](Workspace& w) {
+        return std::vector<std::string>{"--files0-from=" + w.write_list(nul_list({"a", "b"})),
+                                        "OLD", "NEW"};
+    };
+    const std::vector<Row> rows = {
+        {"nothing to recover",
+         {},
+         [](Workspace&) { return std::vector<std::string>{"--recover"}; },
+         0,
+         [](Workspace&) { return std::string(); },
+         false},
+        {"journal cannot be created",
+         {},
+         [](Workspace& w) {
+             return std::vector<std::string>{"--journal=" + (w / "missing/j"),
+                                             "--files0-from=" + w.write_list(nul_list({"a", "b"})),
+                                             "OLD", "NEW"};
+         },
+         6,
+         [](Workspace& w) {
+             return "Error: Cannot create the journal " + (w / "missing/j") +
+                    " (No such file or directory); nothing was changed\n";
+         },
+         false},
+        {"not a journal of ours, by --recover",
+         [](Workspace& w) { w.add(".linemorph-journal", "something else\n", 0600); },
+         [](Workspace&) { return std::vector<std::string>{"--recover"}; }, 7,
+         [](Workspace& w) {
+             return "Error: " + (w / ".linemorph-journal") +
+                    " is not a journal of linemorph; left as it is\n";
+         },
+         false},
+        {"not a journal of ours, by a list run",
+         [](Workspace& w) { w.add(".linemorph-journal", "something else\n", 0600); }, list_run, 7,
+         [](Workspace& w) {
+             return "Error: " + (w / ".linemorph-journal") +
+                    " is not a journal of linemorph; left as it is\n";
+         },
+         false},
+        {"a link is never followed",
+         [](Workspace& w) {
+             w.add("elsewhere", "linemorph journal 1\n", 0600);
+             ASSERT_EQ(::symlink("elsewhere", (w / ".linemorph-journal").c_str()), 0);
+         },
+         [](Workspace&) { return std::vector<std::string>{"--recover"}; }, 7,
+         [](Workspace& w) {
+             return "Error: " + (w / ".linemorph-journal") +
+                    " is not a journal of linemorph; left as it is\n";
+         },
+         false},
+        {"a list run makes and removes its journal",
+         {},
+         list_run,
+         0,
+         [](Workspace&) { return std::string(); },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Workspace work;
+        work.add("a", "OLD a\n");
+        work.add("b", "OLD b\n");
+        if (row.setup) {
+            row.setup(work);
+        }
+        const Tree before = snapshot(work.root());
+        const RunResult result = work.run(row.args(work));
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.err, row.err(work));
+        expect_tree(before, snapshot(work.root()),
+                    row.edited
+                        ? std::map<std::string, std::string>{{"a", "NEW a\n"}, {"b", "NEW b\n"}}
+                        : std::map<std::string, std::string>{});
+    }
+}
+
+// A run killed in the middle of its commit leaves a journal: a dry run only says so and shows the
+// files as they stand; a one-file run puts the list edit back first, says so, then makes its own.
+TEST(ListJournal, EveryRunLooksFirst) {
+    const std::string strace = testing::usable_strace();
+    if (strace.empty()) {
+        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to kill the run at a call";
+    }
+    Traced3 traced;
+    traced.work.add("other", "OLD other\n");
+    const RunResult killed = traced.run(strace, {}, {"inject=renameat2:signal=KILL:when=2"});
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_EQ(testing::read_file(traced.work / "a"), "NEW a\n");
+    const std::string journal = traced.work / ".linemorph-journal";
+    const RunResult dry = traced.work.run({"--dryrun", "--input=b", "OLD", "NEW"});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.err, "Note: an interrupted edit awaits linemorph --recover (journal " + journal +
+                           "); the files are shown as they stand\n");
+    EXPECT_NE(dry.out.find("+NEW b"), std::string::npos) << dry.out;
+    EXPECT_EQ(testing::read_file(traced.work / "a"), "NEW a\n");
+    const RunResult one = traced.work.run({"--input=other", "OLD", "NEW"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "Recovered an interrupted edit of 3 files: put back\n");
+    for (const auto& name : traced.names) {
+        EXPECT_EQ(testing::read_file(traced.work / name), "OLD " + name + "\n");
+    }
+    EXPECT_EQ(testing::read_file(traced.work / "other"), "NEW other\n");
+    EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
+}
+
 }  // namespace
 }  // namespace linemorph
