@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <set>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace linemorph {
 
@@ -42,6 +43,39 @@ void sync_folder_of(const std::string& path, FileCalls& calls) {
     if (calls.open_folder(folder_of(path), fd) == 0) {
         (void)calls.sync(fd.get());
     }
+}
+
+// Gives the last line of a journal of `count` entries whose bytes before it are `before`
+// (without its line feed): the count, the length and the checksum, in decimal and hexadecimal.
+std::string end_line(std::size_t count, std::string_view before) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex(16, '0');
+    std::uint64_t sum = checksum(before);
+    for (std::size_t i = hex.size(); i-- > 0; sum >>= 4U) {
+        hex[i] = kDigits[sum & 0xfU];
+    }
+    return "end " + std::to_string(count) + ' ' + std::to_string(before.size()) + ' ' + hex;
+}
+
+// Reads four decimal numbers parted by single spaces, the whole of `text`; gives false when it is
+// not that.
+bool parse_ids(std::string_view text, std::uintmax_t (&ids)[4]) {
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at == end || *at != ' ') {
+                return false;
+            }
+            ++at;
+        }
+        const auto [next, error] = std::from_chars(at, end, ids[i]);
+        if (error != std::errc() || next == at) {
+            return false;
+        }
+        at = next;
+    }
+    return at == end;
 }
 
 // Reads a whole line ending in a line feed from `bytes` at `at`; gives false when there is none.
@@ -124,12 +158,16 @@ void complete(const JournalEntry& entry, const std::string& journal, FileCalls& 
         failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal});
         return;
     }
-    for (const std::string* path : {&entry.new_path, &entry.old_path}) {
-        if (const int error = remove_if_named(calls, *path, entry.old_device, entry.old_inode)) {
-            failures.push_back({FailureKind::RecoverFailed, error, *path, journal});
-            keep_journal = true;
-            return;
-        }
+    int error = remove_if_named(calls, entry.new_path, entry.old_device, entry.old_inode);
+    const std::string* failed = &entry.new_path;
+    if (error == 0) {
+        error = remove_if_named(calls, entry.old_path, entry.old_device, entry.old_inode);
+        failed = &entry.old_path;
+    }
+    if (error != 0) {
+        failures.push_back({FailureKind::RecoverFailed, error, *failed, journal});
+        keep_journal = true;
+        return;
     }
     ++done;
 }
@@ -179,23 +217,18 @@ std::string journal_path(const std::string& given) {
 
 std::string journal_bytes(const std::vector<JournalEntry>& entries) {
     std::string bytes(kMagic);
-    char line[128];
     for (const JournalEntry& entry : entries) {
-        std::snprintf(line, sizeof line, "E %" PRIuMAX " %" PRIuMAX " %" PRIuMAX " %" PRIuMAX "\n",
-                      static_cast<std::uintmax_t>(entry.old_device),
-                      static_cast<std::uintmax_t>(entry.old_inode),
-                      static_cast<std::uintmax_t>(entry.new_device),
-                      static_cast<std::uintmax_t>(entry.new_inode));
-        bytes += line;
+        bytes += "E " + std::to_string(static_cast<std::uintmax_t>(entry.old_device)) + ' ' +
+                 std::to_string(static_cast<std::uintmax_t>(entry.old_inode)) + ' ' +
+                 std::to_string(static_cast<std::uintmax_t>(entry.new_device)) + ' ' +
+                 std::to_string(static_cast<std::uintmax_t>(entry.new_inode)) + '\n';
         for (const std::string* path : {&entry.target, &entry.new_path, &entry.old_path}) {
             bytes += *path;
             bytes += '\0';
         }
         bytes += '\n';
     }
-    std::snprintf(line, sizeof line, "end %zu %zu %016" PRIx64 "\n", entries.size(), bytes.size(),
-                  checksum(bytes));
-    bytes += line;
+    bytes += end_line(entries.size(), bytes) + '\n';
     return bytes;
 }
 
@@ -213,8 +246,7 @@ bool parse_journal(const std::string& bytes, JournalState& state,
         if (line.compare(0, 2, "E ") == 0) {
             JournalEntry entry;
             std::uintmax_t ids[4] = {};
-            if (std::sscanf(line.c_str(), "E %" SCNuMAX " %" SCNuMAX " %" SCNuMAX " %" SCNuMAX,
-                            &ids[0], &ids[1], &ids[2], &ids[3]) != 4 ||
+            if (!parse_ids(std::string_view(line).substr(2), ids) ||
                 !take_path(bytes, at, entry.target) || !take_path(bytes, at, entry.new_path) ||
                 !take_path(bytes, at, entry.old_path) || at >= bytes.size() || bytes[at] != '\n') {
                 return true;  // torn within an entry
@@ -228,10 +260,7 @@ bool parse_journal(const std::string& bytes, JournalState& state,
             continue;
         }
         const std::size_t length = at - line.size() - 1;
-        char expected[128];
-        std::snprintf(expected, sizeof expected, "end %zu %zu %016" PRIx64, entries.size(), length,
-                      checksum(std::string_view(bytes).substr(0, length)));
-        if (line != expected) {
+        if (line != end_line(entries.size(), std::string_view(bytes).substr(0, length))) {
             return true;  // torn, or garbled: never taken for a whole journal
         }
         state = bytes.compare(at, std::string::npos, kCommitMark) == 0 ? JournalState::Marked

@@ -123,7 +123,8 @@ ListCommit::ListCommit(Durability durability, std::string journal_path, FileCall
 
 void ListCommit::expect(CommitState wanted, const char* step) const {
     if (state_ != wanted) {
-        std::fprintf(stderr, "linemorph: bug: %s in the wrong state of a list commit\n", step);
+        (void)std::fprintf(stderr, "linemorph: bug: %s in the wrong state of a list commit\n",
+                           step);
         std::abort();
     }
 }
@@ -253,9 +254,9 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
             kept[i] = Failure{FailureKind::OldKept, error, old_path, rewrite.temp.target()};
         }
     });
-    for (std::optional<Failure>& one : kept) {
+    for (const std::optional<Failure>& one : kept) {
         if (one) {
-            failures.push_back(std::move(*one));
+            failures.push_back(*one);
         }
     }
     if (auto failure = journal.end()) {
