@@ -1171,6 +1171,37 @@ TEST(ListInjected, KillSweepOverTheCommit) {
     EXPECT_GT(killed, 0);
 }
 
+// SIGTERM at the same calls: the run handles it itself. Before the commit it removes its files;
+// during the held commit it completes it (status 0, and a line that says so), or, where the call
+// fails the commit, puts everything back (128 + 15); either way the tree is whole, old or new,
+// with no temporary file and no journal left to recover.
+TEST(ListInjected, TermSweepOverTheCommit) {
+    const std::string strace = testing::usable_strace();
+    if (strace.empty()) {
+        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to deliver a signal at a call";
+    }
+    for (const std::string call : {"renameat2", "fsync", "syncfs", "unlink"}) {
+        for (int when = 1; when <= 4; ++when) {
+            SCOPED_TRACE(call + " #" + std::to_string(when));
+            Traced3 traced;
+            const RunResult result = traced.run(
+                strace, {}, {"inject=" + call + ":signal=TERM:when=" + std::to_string(when)});
+            const Tree after = snapshot(traced.work.root());
+            if (result.status == 0) {
+                EXPECT_TRUE(result.err.empty() ||
+                            result.err ==
+                                "Note: signal 15 (Terminated) came during the commit; "
+                                "the edit is complete\n")
+                    << result.err;
+                expect_tree(traced.before, after, traced.all_new());
+            } else {
+                EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+                expect_tree(traced.before, after, {});
+            }
+        }
+    }
+}
+
 // A signal that ends the run while files are being prepared removes every temporary file,
 // whichever thread takes it.
 TEST(ListInjected, SignalWhilePreparing) {
