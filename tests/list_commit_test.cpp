@@ -345,6 +345,7 @@ struct Tree {
     std::vector<std::string> listed;
     std::map<std::string, std::string> old_bytes;
     std::map<std::string, ino_t> old_inodes;
+    std::string acl;  // d1/f2's ACL; empty where none could be set
 
     Tree() {
         ::mkdir((dir / "d1").c_str(), 0755);
@@ -363,6 +364,13 @@ struct Tree {
         for (const auto& [name, bytes] : old_bytes) {
             old_inodes[name] = testing::status_of(dir / name).st_ino;
         }
+        // A file that changes, with an ACL of its own, where the file system keeps one.
+        if (testing::shell("setfacl -m u:nobody:r '" + (dir / "d1/f2") + "' 2>/dev/null") == 0) {
+            acl = acl_of("d1/f2");
+        }
+    }
+    std::string acl_of(const std::string& name) const {
+        return testing::shell_output("getfacl -cp '" + (dir / name) + "' 2>/dev/null");
     }
     void add(const std::string& name, const std::string& bytes) {
         testing::write_file(dir / name, bytes, 0640);
@@ -404,6 +412,9 @@ struct Tree {
                 EXPECT_EQ(testing::status_of(dir / name).st_ino, old_inodes.at(name)) << name;
             }
             EXPECT_EQ(testing::status_of(dir / name).st_mode & 07777, 0640U) << name;
+        }
+        if (!acl.empty()) {
+            EXPECT_EQ(acl_of("d1/f2"), acl);
         }
         std::set<std::string> found;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
