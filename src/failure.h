@@ -18,7 +18,7 @@ enum class ExitStatus : int {
     OutputFailed = 6,        // the temporary file could not be created, written, synced or closed,
                              // or a dry run's diff could not be written or would go into its input,
                              // or a list run's journal could not be written
-    RecoveryIncomplete = 7,  // an interrupted edit could not be recovered whole (or its journal
+    RecoveryIncomplete = 8,  // an interrupted edit could not be recovered whole (or its journal
                              // is not one): what is left is reported
 };
 

@@ -1330,14 +1330,14 @@ TEST(ListJournal, CommandLine) {
          false},
         {"not a journal of ours, by --recover",
          [](Workspace& w) { w.add(".linemorph-journal", "something else\n", 0600); },
-         [](Workspace&) { return std::vector<std::string>{"--recover"}; }, 7,
+         [](Workspace&) { return std::vector<std::string>{"--recover"}; }, 8,
          [](Workspace& w) {
              return "Error: " + (w / ".linemorph-journal") +
                     " is not a journal of linemorph; left as it is\n";
          },
          false},
         {"not a journal of ours, by a list run",
-         [](Workspace& w) { w.add(".linemorph-journal", "something else\n", 0600); }, list_run, 7,
+         [](Workspace& w) { w.add(".linemorph-journal", "something else\n", 0600); }, list_run, 8,
          [](Workspace& w) {
              return "Error: " + (w / ".linemorph-journal") +
                     " is not a journal of linemorph; left as it is\n";
@@ -1348,7 +1348,7 @@ TEST(ListJournal, CommandLine) {
              w.add("elsewhere", "linemorph journal 1\n", 0600);
              ASSERT_EQ(::symlink("elsewhere", (w / ".linemorph-journal").c_str()), 0);
          },
-         [](Workspace&) { return std::vector<std::string>{"--recover"}; }, 7,
+         [](Workspace&) { return std::vector<std::string>{"--recover"}; }, 8,
          [](Workspace& w) {
              return "Error: " + (w / ".linemorph-journal") +
                     " is not a journal of linemorph; left as it is\n";
