@@ -54,6 +54,7 @@ ExitStatus exit_status(FailureKind kind) {
             return ExitStatus::Success;
         case FailureKind::JournalCreate:
         case FailureKind::JournalWrite:
+        case FailureKind::MarkUnknown:
             return ExitStatus::OutputFailed;
         case FailureKind::JournalHeld:
             return ExitStatus::InputFailed;
@@ -147,6 +148,9 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::Recovered:
             return "Recovered an interrupted edit of " + std::to_string(failure.error) +
                    " files: " + failure.target + "\n";
+        case FailureKind::MarkUnknown:
+            return "Error: every file is edited, but the journal " + path +
+                   " may not say so; linemorph --recover completes the edit or puts it back\n";
         case FailureKind::RecoveryPending:
             return "Note: an interrupted edit awaits linemorph --recover (journal " + path +
                    "); the files are shown as they stand\n";

@@ -55,7 +55,8 @@ enum class FailureKind {
     RecoverChanged,       // `path` is neither old nor new since the interrupted edit: left alone
     RecoverFailed,        // recovery could not move or remove `path`
     Recovered,            // `error` files recovered; `target`: "put back" or "completed"
-    RecoveryPending,      // a dry run found the journal at `path` awaiting recovery
+    MarkUnknown,  // the journal at `path` may or may not hold its commit mark: left for recovery
+    RecoveryPending,  // a dry run found the journal at `path` awaiting recovery
 };
 
 // Gives true for a kind that only informs: it leaves the run's status at 0.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "atomic_file.h"
 
 namespace linemorph {
 
@@ -37,12 +40,20 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes the entries of the folder that holds `path` durable; a failure only loses durability.
-void sync_folder_of(const std::string& path, FileCalls& calls) {
+// Makes the entries of the folder that holds `path` durable; gives 0 or the error number.
+int sync_folder_of(const std::string& path, FileCalls& calls) {
     UniqueFd fd;
-    if (calls.open_folder(folder_of(path), fd) == 0) {
-        (void)calls.sync(fd.get());
-    }
+    const int error = calls.open_folder(folder_of(path), fd);
+    return error != 0 ? error : calls.sync(fd.get());
+}
+
+// Gives true when `entry` is as this tool writes one: an absolute target and the temporary paths
+// formed from it. A journal is a list of files to swap and remove, so one whose paths were
+// written by anything else is never acted on.
+bool well_formed(const JournalEntry& entry) {
+    return !entry.target.empty() && entry.target.front() == '/' &&
+           entry.new_path == temporary_path(entry.target) &&
+           entry.old_path == temporary_path(entry.target, TemporaryName::Old);
 }
 
 // Gives the last line of a journal of `count` entries whose bytes before it are `before`
@@ -249,7 +260,7 @@ bool parse_journal(const std::string& bytes, JournalState& state,
             if (!parse_ids(std::string_view(line).substr(2), ids) ||
                 !take_path(bytes, at, entry.target) || !take_path(bytes, at, entry.new_path) ||
                 !take_path(bytes, at, entry.old_path) || at >= bytes.size() || bytes[at] != '\n') {
-                return true;  // torn within an entry
+                break;  // torn within an entry
             }
             ++at;
             entry.old_device = static_cast<dev_t>(ids[0]);
@@ -261,13 +272,13 @@ bool parse_journal(const std::string& bytes, JournalState& state,
         }
         const std::size_t length = at - line.size() - 1;
         if (line != end_line(entries.size(), std::string_view(bytes).substr(0, length))) {
-            return true;  // torn, or garbled: never taken for a whole journal
+            break;  // torn, or garbled: never taken for a whole journal
         }
         state = bytes.compare(at, std::string::npos, kCommitMark) == 0 ? JournalState::Marked
                                                                        : JournalState::Written;
-        return true;
+        break;
     }
-    return true;
+    return std::all_of(entries.begin(), entries.end(), well_formed);
 }
 
 Journal::Journal(std::string path, FileCalls& calls) : path_(std::move(path)), calls_(calls) {}
@@ -297,27 +308,39 @@ std::optional<Failure> Journal::begin(const std::vector<JournalEntry>& entries) 
     if (!fd_) {
         return Failure{FailureKind::JournalCreate, EEXIST, path_, {}};
     }
-    int error = write_all(fd_.get(), journal_bytes(entries));
+    const std::string bytes = journal_bytes(entries);
+    unmarked_size_ = static_cast<off_t>(bytes.size());
+    int error = write_all(fd_.get(), bytes);
     if (error == 0) {
         error = calls_.sync(fd_.get());
+    }
+    // The journal's name must be durable before the first rename, or a machine that stops would
+    // leave renamed files with no journal to put them back.
+    if (error == 0) {
+        error = sync_folder_of(path_, calls_);
     }
     if (error != 0) {
         (void)end();
         return Failure{FailureKind::JournalWrite, error, path_, {}};
     }
-    sync_folder_of(path_, calls_);
     return std::nullopt;
 }
 
-std::optional<Failure> Journal::mark() {
+Mark Journal::mark(std::optional<Failure>& failure) {
     int error = write_all(fd_.get(), kCommitMark);
     if (error == 0) {
         error = calls_.sync(fd_.get());
     }
-    if (error != 0) {
-        return Failure{FailureKind::JournalWrite, error, path_, {}};
+    if (error == 0) {
+        return Mark::Made;
     }
-    return std::nullopt;
+    failure = Failure{FailureKind::JournalWrite, error, path_, {}};
+    // A mark whose sync failed may still be read back, and on disk after all: undoing the edit is
+    // safe only once the journal is sure to say unmarked.
+    if (::ftruncate(fd_.get(), unmarked_size_) == 0 && calls_.sync(fd_.get()) == 0) {
+        return Mark::NotMade;
+    }
+    return Mark::Unknown;
 }
 
 std::optional<Failure> Journal::end() {
@@ -348,7 +371,10 @@ std::vector<Failure> recover_pending(const std::string& path, Pending what, File
     if (::fstat(fd.get(), &found) != 0) {
         return {{FailureKind::RecoverFailed, errno, path, path}};
     }
-    if (!S_ISREG(found.st_mode)) {
+    // Only a journal as this tool makes one is trusted: a regular file of the user's own, private
+    // and of one name. Anyone else's file at the path could name any file to swap or remove.
+    if (!S_ISREG(found.st_mode) || found.st_uid != ::geteuid() || (found.st_mode & 077) != 0 ||
+        found.st_nlink != 1) {
         return {{FailureKind::JournalInvalid, 0, path, {}}};
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -371,6 +397,13 @@ std::vector<Failure> recover_pending(const std::string& path, Pending what, File
     if (!parse_journal(bytes, state, entries)) {
         return {{FailureKind::JournalInvalid, 0, path, {}}};
     }
+    if (state == JournalState::Torn && entries.empty()) {
+        // Cut short before it named any file: nothing to put back, nor to say.
+        if (what == Pending::Recover) {
+            (void)calls.unlink(path);
+        }
+        return {};
+    }
     if (what == Pending::Report) {
         return {{FailureKind::RecoveryPending, 0, path, {}}};
     }
@@ -386,18 +419,19 @@ std::vector<Failure> recover_pending(const std::string& path, Pending what, File
         }
         folders.insert(folder_of(entry.target));
     }
-    // What was put back is made durable before the journal that tells how goes.
+    // What was put back is made durable before the journal that tells how goes; where it cannot
+    // be, the journal stays for the next run.
     for (const std::string& folder : folders) {
         UniqueFd folder_fd;
-        if (calls.open_folder(folder, folder_fd) == 0) {
-            (void)calls.sync(folder_fd.get());
+        if (calls.open_folder(folder, folder_fd) != 0 || calls.sync(folder_fd.get()) != 0) {
+            keep_journal = true;
         }
     }
     if (!keep_journal) {
         if (const int error = calls.unlink(path)) {
             failures.push_back({FailureKind::RecoverFailed, error, path, path});
         } else {
-            sync_folder_of(path, calls);
+            (void)sync_folder_of(path, calls);  // a journal back after a crash finds all done
         }
     }
     failures.push_back({FailureKind::Recovered, static_cast<int>(done), path,

@@ -47,6 +47,9 @@ struct JournalEntry {
     ino_t new_inode = 0;
 };
 
+// What became of a commit mark.
+enum class Mark { Made, NotMade, Unknown };
+
 // This run's journal: created exclusively (never through a link), mode 0600, and locked for as
 // long as it lives, so that no other run takes it for one to recover.
 class Journal {
@@ -58,8 +61,11 @@ class Journal {
     // Creates the journal, writes `entries` and makes it durable, file and folder; gives nothing
     // on success. On failure nothing is left at the path that this run made.
     std::optional<Failure> begin(const std::vector<JournalEntry>& entries);
-    // Appends the commit mark and makes it durable; gives nothing on success.
-    std::optional<Failure> mark();
+    // Appends the commit mark and makes it durable: Mark::Made. On failure, sets `failure` and
+    // takes the mark back: Mark::NotMade when the journal is sure to say unmarked (the edit may
+    // be undone), Mark::Unknown when it cannot be (the edit is to be left for recovery, which
+    // then completes it or puts it back, whichever the disk holds).
+    Mark mark(std::optional<Failure>& failure);
     // Removes the journal (the commit is over: done, or all undone); gives nothing on success.
     std::optional<Failure> end();
 
@@ -69,6 +75,7 @@ class Journal {
     std::string path_;
     FileCalls& calls_;
     UniqueFd fd_;
+    off_t unmarked_size_ = 0;
 };
 
 // Gives the bytes of a journal holding `entries` (unmarked): a magic first line, the entries, and

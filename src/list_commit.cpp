@@ -72,10 +72,10 @@ std::vector<ListedFailure> make_durable(const std::vector<ListedRewrite>& prepar
 }
 
 // Makes the renames in the folders of `prepared` durable: one sync per file system where the
-// system has it, else one per folder. A failure only loses durability, never data, as after a
-// one-file run's rename, so it is not reported.
-void sync_folders(const std::vector<ListedRewrite>& prepared, Durability durability,
-                  FileCalls& calls) {
+// system has it, else one per folder. Gives the failure of a folder that cannot be synced: the
+// journal's mark, or its removal, must not outrun the renames it speaks of.
+std::optional<Failure> sync_folders(const std::vector<ListedRewrite>& prepared,
+                                    Durability durability, FileCalls& calls) {
     std::set<dev_t> synced;
     std::set<std::string> folders;
     for (const ListedRewrite& one : prepared) {
@@ -90,10 +90,15 @@ void sync_folders(const std::vector<ListedRewrite>& prepared, Durability durabil
     }
     for (const std::string& folder : folders) {
         UniqueFd fd;
-        if (calls.open_folder(folder, fd) == 0) {
-            (void)calls.sync(fd.get());
+        int error = calls.open_folder(folder, fd);
+        if (error == 0) {
+            error = calls.sync(fd.get());
+        }
+        if (error != 0) {
+            return Failure{FailureKind::WriteTemp, error, folder, {}};
         }
     }
+    return std::nullopt;
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -213,12 +218,22 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
             break;
         }
     }
+    Mark marked = Mark::NotMade;
     if (failures.empty()) {
         // Every rename durable, then the mark: from here on the edit is complete.
-        sync_folders(prepared, durability_, calls_);
-        if (auto failure = journal.mark()) {
+        std::optional<Failure> failure = sync_folders(prepared, durability_, calls_);
+        if (!failure) {
+            marked = journal.mark(failure);
+        }
+        if (failure) {
             failures.push_back(std::move(*failure));
         }
+    }
+    if (marked == Mark::Unknown) {
+        // Every file is new and every old one kept by name, but the journal may say either:
+        // everything stays as it stands, for the recovery to settle one way or the other.
+        failures.push_back({FailureKind::MarkUnknown, 0, journal.path(), {}});
+        return failures;
     }
     if (!failures.empty()) {
         // Undone last to first; a file that cannot be put back is named with where its old
@@ -231,9 +246,9 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
                 left_new = true;
             }
         }
-        sync_folders(prepared, durability_, calls_);
-        if (!left_new) {
-            // All undone; else the journal stays, for linemorph --recover.
+        const bool undo_durable = !sync_folders(prepared, durability_, calls_);
+        if (!left_new && undo_durable) {
+            // All undone, and durably; else the journal stays, for linemorph --recover.
             if (auto failure = journal.end()) {
                 failures.push_back(std::move(*failure));
             }

@@ -619,3 +619,126 @@ TEST(ListCommitJournal, FileChangedSinceTheCrashIsLeftAlone) {
 
 }  // namespace
 }  // namespace linemorph
+
+namespace linemorph {
+namespace {
+
+// A mark whose sync fails is taken back before anything is undone, so that whatever stops the
+// undo half way, recovery puts every file back rather than completing half of them; where even
+// taking it back fails, everything stays as it stands for recovery to settle one way.
+TEST(ListCommitJournal, FailedMarkIsTakenBackBeforeTheUndo) {
+    int mark_sync = 0;
+    {
+        Five counted;
+        ScriptedCalls calls;
+        ASSERT_TRUE(counted.run(calls).empty());
+        mark_sync = calls.count("sync");  // the mark's is the last
+    }
+    struct Row {
+        const char* name;
+        std::vector<ScriptedCalls::Step> steps;
+        int status;  // the child's: 1 failed, kDied killed
+    };
+    const std::vector<Row> rows = {
+        {"UndoneWhole", {{"sync", mark_sync, EIO, {}}}, 1},
+        {"UndoKilledHalfWay",
+         {{"sync", mark_sync, EIO, {}}, {"exchange", 7, 0, [] { ::_exit(kDied); }}},
+         kDied},
+        {"MarkCannotBeTakenBack",
+         {{"sync", mark_sync, EIO, {}}, {"sync", mark_sync + 1, EIO, {}}},
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Five five;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ScriptedCalls calls(row.steps);
+            ::_exit(five.run(calls).empty() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), row.status);
+        (void)recover_pending(five.journal(), Pending::Recover);
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+        }
+        EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+    }
+}
+
+// Recovery acts only on a journal as this tool writes one: a regular file of the user's own,
+// private, of one name, whose entries name an absolute file and the temporary paths formed from
+// it. Here the journal would swap a planted f1.tmp into f1's place.
+TEST(ListCommitJournal, ForeignJournalsAreNeverActedOn) {
+    struct Row {
+        const char* name;
+        mode_t mode;
+        bool planted_path;  // the old file named at a path of the journal's own choosing
+        std::function<void(const Five&)> more;
+        bool acted_on;
+    };
+    const std::vector<Row> rows = {
+        {"OursIsRecovered", 0600, false, {}, true},
+        {"ReadableByOthers", 0640, false, {}, false},
+        {"TwoNames", 0600, false,
+         [](const Five& five) {
+             ASSERT_EQ(::link(five.journal().c_str(), (five.dir / "second").c_str()), 0);
+         },
+         false},
+        {"AnotherOwner", 0600, false,
+         [](const Five& five) {
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(five.journal().c_str(), 65534, 65534), 0);
+             } else {
+                 ASSERT_EQ(::unlink(five.journal().c_str()), 0);  // nothing to find: not acted on
+             }
+         },
+         false},
+        {"PathsOfItsOwn", 0600, true, {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Five five;
+        const std::string planted = row.planted_path ? five.dir / "planted" : five.path(1) + ".tmp";
+        testing::write_file(planted, "EVIL\n", 0600);
+        const struct stat target = testing::status_of(five.path(1));
+        const struct stat evil = testing::status_of(planted);
+        const JournalEntry entry{five.path(1),
+                                 row.planted_path ? planted : five.path(1) + ".tmp",
+                                 five.path(1) + ".tmp.old",
+                                 evil.st_dev,
+                                 evil.st_ino,
+                                 target.st_dev,
+                                 target.st_ino};
+        testing::write_file(five.journal(), journal_bytes({entry}), row.mode);
+        ASSERT_EQ(::chmod(five.journal().c_str(), row.mode), 0);
+        if (row.more) {
+            row.more(five);
+        }
+        const std::vector<Failure> found = recover_pending(five.journal(), Pending::Recover);
+        EXPECT_EQ(testing::read_file(five.path(1)), row.acted_on ? "EVIL\n" : Five::old_of(1));
+        if (!row.acted_on && ::access(five.journal().c_str(), F_OK) == 0) {
+            ASSERT_EQ(found.size(), 1U);
+            EXPECT_EQ(found[0].kind, FailureKind::JournalInvalid);
+            EXPECT_EQ(testing::read_file(planted), "EVIL\n");
+        }
+    }
+}
+
+// A journal cut short before it named any file has nothing to recover and nothing to say: it is
+// removed, so that the next run can write its own.
+TEST(ListCommitJournal, EmptyJournalIsRemovedSilently) {
+    for (const char* bytes : {"", "linemorph jo"}) {
+        Five five;
+        testing::write_file(five.journal(), bytes, 0600);
+        EXPECT_TRUE(recover_pending(five.journal(), Pending::Report).empty());
+        EXPECT_TRUE(recover_pending(five.journal(), Pending::Recover).empty());
+        EXPECT_EQ(::access(five.journal().c_str(), F_OK), -1);
+    }
+}
+
+}  // namespace
+}  // namespace linemorph
