@@ -35,7 +35,14 @@ struct OptionRow {
     std::string_view prefix;
     // cppcheck-suppress unusedStructMember ; called through the table in parse_options
     void (*apply)(Settings& settings, std::string_view value);
+    // cppcheck-suppress unusedStructMember ; read through the table in parse_options
+    bool exact = false;  // the whole argument, not a prefix (the options added after the first)
 };
+
+// Gives true when `arg` is the option of `row`.
+bool matches(const OptionRow& row, std::string_view arg) {
+    return row.exact ? arg == row.prefix : starts_with(arg, row.prefix);
+}
 
 void set_input(Settings& settings, std::string_view value) {
     settings.input_path = std::string(value);
@@ -51,6 +58,8 @@ constexpr OptionRow kOptions[] = {
     {"--files0-from=", [](Settings& s, std::string_view value) { s.files0_from = value; }},
     {"--files-from=", [](Settings& s, std::string_view value) { s.files_from = value; }},
     {"--jobs=", [](Settings& s, std::string_view value) { s.jobs = value; }},
+    {"--all", [](Settings& s, std::string_view) { s.matching.all = true; }, true},
+    {"--word", [](Settings& s, std::string_view) { s.matching.word = true; }, true},
 };
 
 // Gives the number a --jobs= value spells, from 1 to kMaxJobs, or 0 when it spells none: decimal
@@ -98,7 +107,7 @@ OptionScan parse_options(int argc, const char* const* argv) {
         }
         const auto row =
             std::find_if(std::begin(kOptions), std::end(kOptions),
-                         [&](const OptionRow& option) { return starts_with(arg, option.prefix); });
+                         [&](const OptionRow& option) { return matches(option, arg); });
         if (row == std::end(kOptions)) {
             scan.recognised = false;
             break;
@@ -136,13 +145,13 @@ std::variant<Command, CommandLineProblem> parse_command_line(int argc, const cha
     }
     const Settings& settings = scan.settings;
     const auto args = positional_arguments(argc, argv, scan.first_positional);
-    Command command{
-        settings.input_path,
-        make_rule(args[0], args[1], {args.begin() + 2, args.end()}, settings.wholeline_mode),
-        settings.run_mode,
-        settings.links,
-        {},
-        settings.jobs ? parse_jobs(*settings.jobs) : 0};
+    Command command{settings.input_path,
+                    make_rule(args[0], args[1], {args.begin() + 2, args.end()},
+                              settings.wholeline_mode, settings.matching),
+                    settings.run_mode,
+                    settings.links,
+                    {},
+                    settings.jobs ? parse_jobs(*settings.jobs) : 0};
     if (settings.files0_from) {
         command.list = ListSource{*settings.files0_from, ListForm::NulSeparated};
     } else if (settings.files_from) {

@@ -27,6 +27,7 @@ struct Settings {
     std::optional<std::string> files0_from;       // the value of the last --files0-from=
     std::optional<std::string> files_from;        // the value of the last --files-from=
     std::optional<std::string> jobs;              // the value of the last --jobs=
+    Matching matching;                            // --all and --word
 };
 
 // The result of the option scan.

@@ -133,8 +133,8 @@ class DiffSink final : public RewriteSink {
     int change(std::string_view line, const LineOutput& output) override {
         return guarded([&] {
             const bool fresh = old_.empty() && new_.empty();
-            for (std::size_t i = 0; i < output.count; ++i) {
-                new_.append_bytes(output.parts[i]);
+            for (const std::string_view part : output.pieces()) {
+                new_.append_bytes(part);
             }
             if (fresh && !new_.unfinished()) {
                 // The common case, a stretch of this line alone: hand it on where it lies.

@@ -33,8 +33,7 @@ namespace {
 
 // Gives true when the parts of `output`, one after another, are exactly `line`'s bytes.
 bool same_bytes(std::string_view line, const LineOutput& output) {
-    for (std::size_t i = 0; i < output.count; ++i) {
-        const std::string_view part = output.parts[i];
+    for (const std::string_view part : output.pieces()) {
         if (line.substr(0, part.size()) != part) {
             return false;
         }
