@@ -60,7 +60,25 @@ constexpr OptionRow kOptions[] = {
     {"--jobs=", [](Settings& s, std::string_view value) { s.jobs = value; }},
     {"--all", [](Settings& s, std::string_view) { s.matching.all = true; }, true},
     {"--word", [](Settings& s, std::string_view) { s.matching.word = true; }, true},
+    {"--help", [](Settings& s, std::string_view) { s.help = true; }, true},
+    {"--version", [](Settings& s, std::string_view) { s.version = true; }, true},
 };
+
+#ifndef LINEMORPH_VERSION
+#define LINEMORPH_VERSION "1.0.0"
+#endif
+constexpr std::string_view kVersion = "linemorph " LINEMORPH_VERSION "\n";
+
+// Gives true when an argument after the search string names an option: the options come first,
+// and one written after the search string would silently be taken as text.
+bool option_after_search(int argc, const char* const* argv, int first_positional) {
+    for (int i = first_positional + 1; i < argc; ++i) {
+        if (is_option(argv[i])) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Gives the number a --jobs= value spells, from 1 to kMaxJobs, or 0 when it spells none: decimal
 // digits only, no sign, no spaces.
@@ -105,6 +123,11 @@ OptionScan parse_options(int argc, const char* const* argv) {
         if (!starts_with(arg, "--")) {
             break;  // the first positional argument: everything after it is positional too
         }
+        if (arg == "--") {
+            scan.end_marker = true;  // the end of the options: the next argument is positional
+            ++index;
+            break;
+        }
         const auto row =
             std::find_if(std::begin(kOptions), std::end(kOptions),
                          [&](const OptionRow& option) { return matches(option, arg); });
@@ -131,14 +154,30 @@ CommandLineProblem check_command_line(int argc, const char* const* argv, int fir
     return CommandLineProblem::None;
 }
 
-std::variant<Command, CommandLineProblem> parse_command_line(int argc, const char* const* argv) {
+bool is_option(std::string_view arg) {
+    return std::any_of(std::begin(kOptions), std::end(kOptions),
+                       [&](const OptionRow& option) { return matches(option, arg); });
+}
+
+std::variant<Command, CommandLineProblem, Information> parse_command_line(int argc,
+                                                                          const char* const* argv) {
     const OptionScan scan = parse_options(argc, argv);
     if (!scan.recognised) {
         return CommandLineProblem::UnknownOption;
     }
+    if (scan.settings.help) {
+        return Information::Help;
+    }
+    if (scan.settings.version) {
+        return Information::Version;
+    }
     CommandLineProblem problem = check_file_options(scan.settings);
     if (problem == CommandLineProblem::None) {
         problem = check_command_line(argc, argv, scan.first_positional);
+    }
+    if (problem == CommandLineProblem::None && !scan.end_marker &&
+        option_after_search(argc, argv, scan.first_positional)) {
+        problem = CommandLineProblem::OptionAfterSearch;
     }
     if (problem != CommandLineProblem::None) {
         return problem;
@@ -170,6 +209,9 @@ std::string_view problem_message(CommandLineProblem problem) {
             return "Error: --files0-from= and --files-from= cannot be used together\n";
         case CommandLineProblem::BadJobs:
             return "Error: --jobs= takes a whole number from 1 to 1024\n";
+        case CommandLineProblem::OptionAfterSearch:
+            return "Error: options come before the search string (after \"--\" every argument "
+                   "is text)\n";
         case CommandLineProblem::None:
         case CommandLineProblem::UnknownOption:
         case CommandLineProblem::TooShort:
@@ -190,6 +232,10 @@ std::vector<std::string_view> positional_arguments(int argc, const char* const* 
 
 std::string_view usage_text() {
     return kUsage;
+}
+
+std::string_view version_text() {
+    return kVersion;
 }
 
 int print_usage() {

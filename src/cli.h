@@ -28,6 +28,8 @@ struct Settings {
     std::optional<std::string> files_from;        // the value of the last --files-from=
     std::optional<std::string> jobs;              // the value of the last --jobs=
     Matching matching;                            // --all and --word
+    bool help = false;                            // --help
+    bool version = false;                         // --version
 };
 
 // The result of the option scan.
@@ -35,18 +37,27 @@ struct OptionScan {
     Settings settings;
     int first_positional = 1;  // first positional argument; argc when there is none
     bool recognised = true;    // false: an option was not recognised (answer with the usage text)
+    bool end_marker = false;   // the options ended with "--": every later argument is text
 };
 
 // Why a command line is turned away; each is answered with the usage text and status 1.
 enum class CommandLineProblem {
     None,
-    UnknownOption,     // an option the scan does not recognise
-    TooShort,          // fewer than two arguments after the program's name, options included
-    MissingArguments,  // fewer than two positional arguments
-    EmptySearch,       // the search string is empty
-    ListAndInput,      // a file list given with --input=
-    TwoLists,          // --files0-from= and --files-from= together
-    BadJobs,           // a --jobs= value that is not a whole number from 1 to kMaxJobs
+    UnknownOption,      // an option the scan does not recognise
+    TooShort,           // fewer than two arguments after the program's name, options included
+    MissingArguments,   // fewer than two positional arguments
+    EmptySearch,        // the search string is empty
+    ListAndInput,       // a file list given with --input=
+    TwoLists,           // --files0-from= and --files-from= together
+    BadJobs,            // a --jobs= value that is not a whole number from 1 to kMaxJobs
+    OptionAfterSearch,  // an option's name after the search string, with no "--" before it
+};
+
+// What a command line asks to be told instead of a run: each is written on standard output,
+// with status 0.
+enum class Information {
+    Help,     // --help: the usage text
+    Version,  // --version: the name and version
 };
 
 // The most threads --jobs= may ask for.
@@ -64,15 +75,21 @@ struct Command {
 };
 
 // Reads the whole command line: the leading options, the checks that turn it away and the
-// positional arguments. Gives the command, or the first problem that turns the command line away.
-std::variant<Command, CommandLineProblem> parse_command_line(int argc, const char* const* argv);
+// positional arguments. Gives the command, what --help or --version asks for (before any check
+// but the option scan), or the first problem that turns the command line away.
+std::variant<Command, CommandLineProblem, Information> parse_command_line(int argc,
+                                                                          const char* const* argv);
 
 // Scans the leading options of argv[1..argc): every argument that begins with "--", up to the
-// first one that does not; the scan stops at the first option it does not recognise.
+// first one that does not or up to a bare "--", which ends them and is not positional itself;
+// the scan stops at the first option it does not recognise.
 OptionScan parse_options(int argc, const char* const* argv);
 
 // Gives the first reason to turn the command line away once the options are scanned, or None.
 CommandLineProblem check_command_line(int argc, const char* const* argv, int first_positional);
+
+// Gives true when `arg` is one of the options (whole, or as the prefix the option is known by).
+bool is_option(std::string_view arg);
 
 // Gives the line a command-line problem adds on standard error below the usage text, or "".
 std::string_view problem_message(CommandLineProblem problem);
@@ -86,6 +103,9 @@ int print_usage();
 
 // The usage text itself.
 std::string_view usage_text();
+
+// What --version writes: the name, the version and a line feed.
+std::string_view version_text();
 
 }  // namespace linemorph
 

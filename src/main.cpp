@@ -64,6 +64,14 @@ int main(int argc, char** argv) {
             say(problem_message(*problem));
             return status;
         }
+        if (const auto* information = std::get_if<Information>(&command_line)) {
+            const std::string_view text =
+                *information == Information::Help ? usage_text() : version_text();
+            // Asked for, the text must arrive: a write that fails gives status 6, as a dry run's.
+            const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+            return std::fflush(stdout) == 0 && written ? 0
+                                                       : static_cast<int>(ExitStatus::OutputFailed);
+        }
         const Command& command =
             *std::get_if<Command>(&command_line);  // not turned away: a command
         if (command.list) {

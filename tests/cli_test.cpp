@@ -51,8 +51,14 @@ TEST(ParseOptions, Table) {
         {{"--input=f", "--wholeline"}, true, 3, "f", W},
         {{"--input", "a", "b"}, false, 1, "", P},
         {{"--inputx=f", "a", "b"}, false, 1, "", P},
-        {{"--", "a", "b"}, false, 1, "", P},
-        {{"--help"}, false, 1, "", P},
+        // A bare "--" ends the options; the argument after it is positional whatever it is.
+        {{"--", "a", "b"}, true, 2, "", P},
+        {{"--input=f", "--", "--wholeline", "b"}, true, 3, "f", P},
+        {{"--input=f", "--", "--", "b"}, true, 3, "f", P},
+        {{"--help"}, true, 2, "", P},
+        {{"--helpx"}, false, 1, "", P},
+        {{"--version", "a", "b"}, true, 2, "", P},
+        {{"--all", "--word", "--input=f", "a", "b"}, true, 4, "f", P},
         {{"--whole", "a", "b"}, false, 1, "", P},
         {{"--input=f", "--bogus", "a", "b"}, false, 2, "f", P},
         // --dryrun is recognised like --wholeline: as a prefix, anywhere among the options.
@@ -149,8 +155,27 @@ TEST(ParseCommandLine, Table) {
     };
     const Row rows[] = {
         {{}, CommandLineProblem::TooShort, ""},
-        {{"--help"}, CommandLineProblem::UnknownOption, ""},
+        {{"--helpme"}, CommandLineProblem::UnknownOption, ""},
         {{"--input=f", "--bogus", "a", "b"}, CommandLineProblem::UnknownOption, ""},
+        // An option's name after the search string is refused, unless "--" ended the options.
+        {{"--input=f", "a", "--wholeline"}, CommandLineProblem::OptionAfterSearch, ""},
+        {{"--input=f", "a", "b", "--all"}, CommandLineProblem::OptionAfterSearch, ""},
+        {{"a", "--input=f", "b"}, CommandLineProblem::OptionAfterSearch, ""},
+        {{"--input=f", "a", "b", "+x", "--dryrunXYZ"}, CommandLineProblem::OptionAfterSearch, ""},
+        {{"--input=f", "a", "b", "--help"}, CommandLineProblem::OptionAfterSearch, ""},
+        {{"--input=f", "a", "b", "--allx"},
+         CommandLineProblem::None,
+         "f",
+         RunMode::InPlace,
+         LineMode::Partial,
+         {ConditionKind::Absent}},
+        {{"--input=f", "--", "a", "b", "--all"},
+         CommandLineProblem::None,
+         "f",
+         RunMode::InPlace,
+         LineMode::Partial,
+         {ConditionKind::Absent}},
+        {{"--input=f", "-x"}, CommandLineProblem::MissingArguments, ""},
         {{"--input=f", "a"}, CommandLineProblem::MissingArguments, ""},
         {{"--input=f", "", "b"}, CommandLineProblem::EmptySearch, ""},
         {{"--input=f", "a", "b"}, CommandLineProblem::None, "f"},
@@ -233,6 +258,32 @@ namespace {
 
 // The options that choose many files: which list, in which form, how many threads, and the
 // combinations turned away.
+TEST(ParseCommandLine, HelpAndVersion) {
+    struct Row {
+        std::vector<std::string> args;
+        Information information;
+    };
+    const Row rows[] = {
+        {{"--help"}, Information::Help},
+        {{"--help", "a", "b"}, Information::Help},
+        {{"--input=f", "--help", "a"}, Information::Help},
+        {{"--version"}, Information::Version},
+        {{"--version", "--files0-from=x", "--input=y"}, Information::Version},
+        {{"--version", "--help"}, Information::Help},
+    };
+    for (const Row& row : rows) {
+        auto argv = argv_of(row.args);
+        const int argc = static_cast<int>(argv.size()) - 1;
+        const auto parsed = parse_command_line(argc, argv.data());
+        ASSERT_TRUE(std::holds_alternative<Information>(parsed))
+            << ::testing::PrintToString(row.args);
+        EXPECT_EQ(std::get<Information>(parsed), row.information);
+    }
+    EXPECT_EQ(version_text(), "linemorph 1.0.0\n");
+    EXPECT_EQ(problem_message(CommandLineProblem::OptionAfterSearch),
+              testing::kOptionAfterSearchMessage);
+}
+
 TEST(ParseCommandLine, FileListOptions) {
     struct Row {
         std::vector<std::string> args;

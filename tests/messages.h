@@ -85,6 +85,8 @@ inline std::string link_in_list_message(const std::string& path) {
 inline const std::string kListAndInputMessage = "Error: --input= cannot be used with a file list\n";
 inline const std::string kTwoListsMessage =
     "Error: --files0-from= and --files-from= cannot be used together\n";
+inline const std::string kOptionAfterSearchMessage =
+    "Error: options come before the search string (after \"--\" every argument is text)\n";
 inline const std::string kBadJobsMessage = "Error: --jobs= takes a whole number from 1 to 1024\n";
 
 }  // namespace linemorph::testing
