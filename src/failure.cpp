@@ -21,6 +21,7 @@ ExitStatus exit_status(FailureKind kind) {
         case FailureKind::ReadInput:
         case FailureKind::ReadList:
         case FailureKind::LinkInList:
+        case FailureKind::NulInList:
             return ExitStatus::InputFailed;
         case FailureKind::OpenTemp:
         case FailureKind::WriteTemp:
@@ -73,6 +74,10 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::ReadList:
             return "Error: Cannot read file list " + path + " (" + system_text(failure.error) +
                    ")\n";
+        case FailureKind::NulInList:
+            return "Error: file list " + path +
+                   " holds a NUL byte, which no path can hold; --files0-from= reads a list of "
+                   "NUL-ended paths\n";
         case FailureKind::LinkInList:
             return "Error: " + path +
                    " is a symbolic link; --follow-symlinks edits the file it names\n";

@@ -10,13 +10,14 @@ namespace linemorph {
 // The process's exit statuses.
 enum class ExitStatus : int {
     Success = 0,
-    Usage = 1,         // an option not recognised, or a command line turned away
-    RenameFailed = 2,  // the temporary file could not take the input's place (it is kept)
-    StatFailed = 3,    // the input's status could not be taken (missing, path too long, ...)
-    InputFailed = 4,   // the input could not be opened or read, or is not a regular file
-    ModeFailed = 5,    // the new file's owner, mode, ACL or attributes could not be set
-    OutputFailed = 6,  // the temporary file could not be created, written, synced or closed,
-                       // or a dry run's diff could not be written or would go into its input
+    Usage = 1,           // an option not recognised, or a command line turned away
+    RenameFailed = 2,    // the temporary file could not take the input's place (it is kept)
+    StatFailed = 3,      // the input's status could not be taken (missing, path too long, ...)
+    InputFailed = 4,     // the input could not be opened or read, or is not a regular file
+    ModeFailed = 5,      // the new file's owner, mode, ACL or attributes could not be set
+    OutputFailed = 6,    // the temporary file could not be created, written, synced or closed,
+                         // or a dry run's diff could not be written or would go into its input
+    NothingChanged = 7,  // --must-change, and no line's bytes changed (or would change)
 };
 
 // What went wrong in a rewrite.
@@ -37,6 +38,7 @@ enum class FailureKind {
     SignalSetup,          // the signal handlers could not be set up
     ReadList,             // a file list could not be opened or read (`path`: the list's name)
     LinkInList,           // a listed symbolic link whose file would change
+    NulInList,            // a line-separated file list holds a NUL byte (`path`: the list's name)
 };
 
 // A failed rewrite: its kind, the system's error number (0 when none applies), and the paths the

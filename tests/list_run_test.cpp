@@ -426,6 +426,30 @@ TEST(ListCommandLine, ListThatCannotBeRead) {
     }
 }
 
+// A NUL byte in a list of lines would cut its entry short: "a\0b" would name "a". The list is
+// refused whole, from a file and from standard input, and nothing is edited.
+TEST(ListCommandLine, NulInLineList) {
+    Workspace work;
+    work.add("a", "OLD\n");
+    work.add("b", "OLD\n");
+    const Tree before = snapshot(work.root());
+    const std::string list = work.write_list(std::string("b\na\0b\n", 6));
+    RunResult result = work.run({"--files-from=" + list, "OLD", "NEW"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.err, testing::nul_in_list_message(list));
+    expect_tree(before, snapshot(work.root()), {});
+    RunOptions from_stdin;
+    from_stdin.stdin_path = list;
+    result = work.run({"--files-from=-", "--dryrun", "OLD", "NEW"}, from_stdin);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, testing::nul_in_list_message("standard input"));
+    expect_tree(before, snapshot(work.root()), {});
+    // The same bytes as a NUL list are two entries, "b\na" and "b\n": both missing, status 3.
+    result = work.run({"--files0-from=" + list, "OLD", "NEW"});
+    EXPECT_EQ(result.status, 3);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real faults in the middle of a list: the whole tree stays as it was.
 

@@ -82,6 +82,11 @@ inline std::string link_in_list_message(const std::string& path) {
     return "Error: " + path + " is a symbolic link; --follow-symlinks edits the file it names\n";
 }
 
+inline std::string nul_in_list_message(const std::string& list) {
+    return "Error: file list " + list +
+           " holds a NUL byte, which no path can hold; --files0-from= reads a list of NUL-ended "
+           "paths\n";
+}
 inline const std::string kListAndInputMessage = "Error: --input= cannot be used with a file list\n";
 inline const std::string kTwoListsMessage =
     "Error: --files0-from= and --files-from= cannot be used together\n";
