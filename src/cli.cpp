@@ -60,6 +60,8 @@ constexpr OptionRow kOptions[] = {
     {"--jobs=", [](Settings& s, std::string_view value) { s.jobs = value; }},
     {"--all", [](Settings& s, std::string_view) { s.matching.all = true; }, true},
     {"--word", [](Settings& s, std::string_view) { s.matching.word = true; }, true},
+    {"--stats", [](Settings& s, std::string_view) { s.stats = true; }, true},
+    {"--must-change", [](Settings& s, std::string_view) { s.must_change = true; }, true},
     {"--help", [](Settings& s, std::string_view) { s.help = true; }, true},
     {"--version", [](Settings& s, std::string_view) { s.version = true; }, true},
 };
@@ -190,7 +192,9 @@ std::variant<Command, CommandLineProblem, Information> parse_command_line(int ar
                     settings.run_mode,
                     settings.links,
                     {},
-                    settings.jobs ? parse_jobs(*settings.jobs) : 0};
+                    settings.jobs ? parse_jobs(*settings.jobs) : 0,
+                    settings.stats,
+                    settings.must_change};
     if (settings.files0_from) {
         command.list = ListSource{*settings.files0_from, ListForm::NulSeparated};
     } else if (settings.files_from) {

@@ -30,6 +30,8 @@ struct Settings {
     Matching matching;                            // --all and --word
     bool help = false;                            // --help
     bool version = false;                         // --version
+    bool stats = false;                           // --stats
+    bool must_change = false;                     // --must-change
 };
 
 // The result of the option scan.
@@ -72,6 +74,8 @@ struct Command {
     LinkHandling links = LinkHandling::Replace;
     std::optional<ListSource> list;  // set: edit the listed files instead of the input path
     unsigned jobs = 0;               // threads for a list; 0: one per online processor
+    bool stats = false;              // report what changed on standard error
+    bool must_change = false;        // status 7 when nothing changed
 };
 
 // Reads the whole command line: the leading options, the checks that turn it away and the

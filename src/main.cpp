@@ -13,6 +13,7 @@
 #include "failure.h"
 #include "fd_io.h"
 #include "file_rewrite.h"
+#include "run_stats.h"
 #include "signal_cleanup.h"
 #include "tree_edit.h"
 
@@ -52,6 +53,23 @@ int report_list_failures(const std::vector<linemorph::Failure>& failures) {
                                              : exit_status(failures.front().kind));
 }
 
+// Gives the status of a run that ended with `status`, once --stats and --must-change have had
+// their say: the counts on standard error, and status 7 for a run that changed nothing. A run
+// that failed keeps its status and reports no counts.
+int finish_run(const linemorph::Command& command, int status) {
+    using namespace linemorph;
+    if (status != static_cast<int>(ExitStatus::Success)) {
+        return status;
+    }
+    const RunCounts counts = run_counts();
+    if (command.stats) {
+        say("linemorph: " + std::to_string(counts.lines) + " lines changed in " +
+            std::to_string(counts.files) + " files\n");
+    }
+    return command.must_change && counts.files == 0 ? static_cast<int>(ExitStatus::NothingChanged)
+                                                    : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,13 +93,16 @@ int main(int argc, char** argv) {
         const Command& command =
             *std::get_if<Command>(&command_line);  // not turned away: a command
         if (command.list) {
-            return report_list_failures(run_file_list(command, STDOUT_FILENO));
+            return finish_run(command, report_list_failures(run_file_list(command, STDOUT_FILENO)));
         }
         failure =
             command.run_mode == RunMode::DryRun
                 ? preview_file(command.input_path, command.rule, STDOUT_FILENO, kDefaultBlockSize,
                                command.links)
                 : rewrite_file(command.input_path, command.rule, kDefaultBlockSize, command.links);
+        if (!failure) {
+            return finish_run(command, static_cast<int>(ExitStatus::Success));
+        }
     }
     if (failure) {
         say(failure_message(*failure));

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "byte_search.h"
+#include "run_stats.h"
 
 namespace linemorph {
 
@@ -97,6 +98,16 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
     // never occurs in a line (nor does an empty one, by the rewriter's rule): all lines are kept.
     const bool can_occur = !needle.empty() && needle.find('\n') >= needle.size() - 1;
     const ByteFinder finder(needle);
+    // Lines whose bytes change, for the run's counts. In partial mode a replacement equal to the
+    // search string changes no byte; a whole line can be its own replacement.
+    std::uint64_t changed_lines = 0;
+    const bool same_text = rule.mode == LineMode::Partial && rule.replacement == needle;
+    const auto differs = [&](std::string_view line) {
+        return rule.mode == LineMode::Partial
+                   ? !same_text
+                   : line.size() != rule.replacement.size() + 1 || line.back() != '\n' ||
+                         line.compare(0, rule.replacement.size(), rule.replacement) != 0;
+    };
 
     // In the buffer, [done, end) is read but not yet handed on, and starts a line; [done, clean)
     // holds no line feed; no occurrence starts in [done, search_from).
@@ -138,7 +149,13 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
             const std::string_view line(base + start, stop - start);
             // `at` is the line's first occurrence: none starts between `start` and it.
             const LineOutput output = rewrite_line_at(line, rule, at - start);
-            const int error = output.changed() ? sink.change(line, output) : sink.keep(line);
+            int error = 0;
+            if (output.changed()) {
+                changed_lines += differs(line) ? 1 : 0;
+                error = sink.change(line, output);
+            } else {
+                error = sink.keep(line);
+            }
             if (error != 0) {
                 return StreamFailure{StreamFailure::Side::Write, error};
             }
@@ -188,6 +205,7 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
     if (int error = sink.finish()) {
         return StreamFailure{StreamFailure::Side::Write, error};
     }
+    record_stream(changed_lines);
     return std::nullopt;
 }
 

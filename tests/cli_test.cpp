@@ -59,6 +59,8 @@ TEST(ParseOptions, Table) {
         {{"--helpx"}, false, 1, "", P},
         {{"--version", "a", "b"}, true, 2, "", P},
         {{"--all", "--word", "--input=f", "a", "b"}, true, 4, "f", P},
+        {{"--stats", "--must-change", "a", "b"}, true, 3, "", P},
+        {{"--statsx", "a", "b"}, false, 1, "", P},
         {{"--whole", "a", "b"}, false, 1, "", P},
         {{"--input=f", "--bogus", "a", "b"}, false, 2, "f", P},
         // --dryrun is recognised like --wholeline: as a prefix, anywhere among the options.

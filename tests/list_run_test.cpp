@@ -426,6 +426,30 @@ TEST(ListCommandLine, ListThatCannotBeRead) {
     }
 }
 
+// --stats counts the lines and files a list run changes (a file probed and then written counts
+// once), and --must-change gives status 7 when none would change, in a real run and a dry run.
+TEST(ListCommandLine, StatsAndMustChange) {
+    Workspace work;
+    work.add("a", "OLD OLD\nx\nOLD\n");
+    work.add("b", "nothing\n");
+    work.add("c", "OLD\n");
+    const std::string list = work.write_list(nul_list({"a", "b", "c"}));
+    RunResult result = work.run({"--files0-from=" + list, "--stats", "--dryrun", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "linemorph: 3 lines changed in 2 files\n");
+    result = work.run(
+        {"--files0-from=" + list, "--jobs=2", "--stats", "--must-change", "--all", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "linemorph: 3 lines changed in 2 files\n");
+    EXPECT_EQ(testing::read_file(work / "a"), "NEW NEW\nx\nNEW\n");
+    for (const char* mode : {"--dryrun", "--jobs=1"}) {
+        result = work.run({"--files0-from=" + list, mode, "--must-change", "OLD", "NEW"});
+        EXPECT_EQ(result.status, 7) << mode;
+        EXPECT_EQ(result.out, "") << mode;
+        EXPECT_EQ(result.err, "") << mode;
+    }
+}
+
 // A NUL byte in a list of lines would cut its entry short: "a\0b" would name "a". The list is
 // refused whole, from a file and from standard input, and nothing is edited.
 TEST(ListCommandLine, NulInLineList) {
