@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             all = true;
         } else if (args[index] == "--word") {
             word = true;
-        } else if (args[index] == "--stats" || args[index] == "--must-change") {
+        } else if (args[index] == "--stats" || args[index] == "--must-change" ||
+                   args[index] == "--binary" || args[index] == "--color" ||
+                   starts_with(args[index], "--color=")) {
             // What the run reports; no effect on the scan.
         } else if (args[index] == "--help" || args[index] == "--version") {
             // Asked-for texts; what parse_command_line gives for them is checked below.

@@ -62,6 +62,9 @@ constexpr OptionRow kOptions[] = {
     {"--word", [](Settings& s, std::string_view) { s.matching.word = true; }, true},
     {"--stats", [](Settings& s, std::string_view) { s.stats = true; }, true},
     {"--must-change", [](Settings& s, std::string_view) { s.must_change = true; }, true},
+    {"--binary", [](Settings& s, std::string_view) { s.binary = true; }, true},
+    {"--color=", [](Settings& s, std::string_view value) { s.color = value; }},
+    {"--color", [](Settings& s, std::string_view) { s.color = "auto"; }, true},
     {"--help", [](Settings& s, std::string_view) { s.help = true; }, true},
     {"--version", [](Settings& s, std::string_view) { s.version = true; }, true},
 };
@@ -101,6 +104,20 @@ unsigned parse_jobs(std::string_view text) {
     return jobs;
 }
 
+// Gives the choice a --color= value spells, or nothing.
+std::optional<ColorChoice> parse_color(std::string_view text) {
+    if (text == "never") {
+        return ColorChoice::Never;
+    }
+    if (text == "always") {
+        return ColorChoice::Always;
+    }
+    if (text == "auto") {
+        return ColorChoice::Auto;
+    }
+    return std::nullopt;
+}
+
 // Gives the problem with the options that choose the files, or None.
 CommandLineProblem check_file_options(const Settings& settings) {
     if (settings.files0_from && settings.files_from) {
@@ -111,6 +128,9 @@ CommandLineProblem check_file_options(const Settings& settings) {
     }
     if (settings.jobs && parse_jobs(*settings.jobs) == 0) {
         return CommandLineProblem::BadJobs;
+    }
+    if (settings.color && !parse_color(*settings.color)) {
+        return CommandLineProblem::BadColor;
     }
     return CommandLineProblem::None;
 }
@@ -194,7 +214,9 @@ std::variant<Command, CommandLineProblem, Information> parse_command_line(int ar
                     {},
                     settings.jobs ? parse_jobs(*settings.jobs) : 0,
                     settings.stats,
-                    settings.must_change};
+                    settings.must_change,
+                    settings.binary ? BinaryFiles::Edit : BinaryFiles::Skip,
+                    settings.color ? *parse_color(*settings.color) : ColorChoice::Never};
     if (settings.files0_from) {
         command.list = ListSource{*settings.files0_from, ListForm::NulSeparated};
     } else if (settings.files_from) {
@@ -213,6 +235,8 @@ std::string_view problem_message(CommandLineProblem problem) {
             return "Error: --files0-from= and --files-from= cannot be used together\n";
         case CommandLineProblem::BadJobs:
             return "Error: --jobs= takes a whole number from 1 to 1024\n";
+        case CommandLineProblem::BadColor:
+            return "Error: --color= takes always, never or auto\n";
         case CommandLineProblem::OptionAfterSearch:
             return "Error: options come before the search string (after \"--\" every argument "
                    "is text)\n";

@@ -2,6 +2,7 @@
 #ifndef LINEMORPH_CLI_H
 #define LINEMORPH_CLI_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,17 @@ namespace linemorph {
 
 // Whether a run edits the file or only shows, as a unified diff, the edit it would make.
 enum class RunMode { InPlace, DryRun };
+
+// Whether a list run edits the files that look binary (a NUL byte among their first
+// kBinaryProbeSize bytes) or leaves them as they are.
+enum class BinaryFiles { Edit, Skip };
+
+// How many bytes from a listed file's start are looked at for a NUL byte (as git does).
+constexpr std::size_t kBinaryProbeSize = 8000;
+
+// When a dry run's diff is coloured: --color=never (the default), --color=always, or
+// --color=auto (and a bare --color): when standard output is a terminal.
+enum class ColorChoice { Never, Always, Auto };
 
 // The settings the leading options fill.
 struct Settings {
@@ -32,6 +44,8 @@ struct Settings {
     bool version = false;                         // --version
     bool stats = false;                           // --stats
     bool must_change = false;                     // --must-change
+    bool binary = false;                          // --binary
+    std::optional<std::string> color;  // the value of the last --color=; "auto" for --color
 };
 
 // The result of the option scan.
@@ -52,6 +66,7 @@ enum class CommandLineProblem {
     ListAndInput,       // a file list given with --input=
     TwoLists,           // --files0-from= and --files-from= together
     BadJobs,            // a --jobs= value that is not a whole number from 1 to kMaxJobs
+    BadColor,           // a --color= value other than always, never and auto
     OptionAfterSearch,  // an option's name after the search string, with no "--" before it
 };
 
@@ -72,10 +87,12 @@ struct Command {
     Rule rule;
     RunMode run_mode = RunMode::InPlace;
     LinkHandling links = LinkHandling::Replace;
-    std::optional<ListSource> list;  // set: edit the listed files instead of the input path
-    unsigned jobs = 0;               // threads for a list; 0: one per online processor
-    bool stats = false;              // report what changed on standard error
-    bool must_change = false;        // status 7 when nothing changed
+    std::optional<ListSource> list;          // set: edit the listed files instead of the input path
+    unsigned jobs = 0;                       // threads for a list; 0: one per online processor
+    bool stats = false;                      // report what changed on standard error
+    bool must_change = false;                // status 7 when nothing changed
+    BinaryFiles binary = BinaryFiles::Skip;  // a list run leaves binary files unless --binary
+    ColorChoice color = ColorChoice::Never;  // whether a dry run's diff is coloured
 };
 
 // Reads the whole command line: the leading options, the checks that turn it away and the

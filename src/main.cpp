@@ -16,6 +16,7 @@
 #include "run_stats.h"
 #include "signal_cleanup.h"
 #include "tree_edit.h"
+#include "unified_diff.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
         }
         const Command& command =
             *std::get_if<Command>(&command_line);  // not turned away: a command
+        set_diff_colored(command.color == ColorChoice::Always ||
+                         (command.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1));
         if (command.list) {
             return finish_run(command, report_list_failures(run_file_list(command, STDOUT_FILENO)));
         }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,18 @@ class ChangeProbe final : public RewriteSink {
     bool changed_ = false;
 };
 
+// Gives true when the file open at `fd` holds a NUL byte among its first kBinaryProbeSize bytes,
+// read without moving its offset. A file that cannot be read so is not taken as binary: the probe
+// reads it and reports why not.
+bool looks_binary(int fd) {
+    char head[kBinaryProbeSize];
+    ssize_t got;
+    do {
+        got = ::pread(fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 && std::memchr(head, '\0', static_cast<std::size_t>(got)) != nullptr;
+}
+
 // What reading a listed file showed.
 enum class Probe { Unchanged, Changes };
 
@@ -71,9 +84,13 @@ enum class Probe { Unchanged, Changes };
 // followed, a symbolic link whose file would change is a failure: editing it as a one-file run
 // does would silently turn it into a copy.
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
-                                  InputFile& input, Probe& result) {
+                                  BinaryFiles binary, InputFile& input, Probe& result) {
     if (auto failure = open_input(path, input)) {
         return failure;
+    }
+    if (binary == BinaryFiles::Skip && looks_binary(input.fd.get())) {
+        result = Probe::Unchanged;
+        return std::nullopt;
     }
     ChangeProbe probe;
     const auto failed = scan_lines(input.fd.get(), rule, kDefaultBlockSize, probe);
@@ -381,7 +398,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
             InputFile input;
             failure = targets.failure(index);
             if (!failure) {
-                failure = probe_file(path, rule, targets.links(), input, probe);
+                failure = probe_file(path, rule, targets.links(), options.binary, input, probe);
             }
             if (!failure && probe == Probe::Changes && targets.temporary_path_is_link(index)) {
                 failure = Failure{FailureKind::OpenTemp, EEXIST, path + ".tmp", {}};
@@ -419,7 +436,8 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
 }
 
 std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
-                                          int out_fd, unsigned jobs, LinkHandling links) {
+                                          int out_fd, unsigned jobs, LinkHandling links,
+                                          BinaryFiles binary) {
     const ListTargets targets(given, links, jobs);
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t> order = distinct_entries(paths);
@@ -433,7 +451,7 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             InputFile input;
             probe_failures[k] = targets.failure(order[k]);
             if (!probe_failures[k]) {
-                probe_failures[k] = probe_file(paths[order[k]], rule, links, input, probe);
+                probe_failures[k] = probe_file(paths[order[k]], rule, links, binary, input, probe);
             }
         } catch (const std::bad_alloc&) {
             probe_failures[k] = Failure{FailureKind::ReadInput, ENOMEM, paths[order[k]], {}};
@@ -468,11 +486,13 @@ std::vector<Failure> run_file_list(const Command& command, int out_fd) {
     }
     const unsigned jobs = command.jobs > 0 ? command.jobs : online_processors();
     if (command.run_mode == RunMode::DryRun) {
-        return preview_listed_files(paths, command.rule, out_fd, jobs, command.links);
+        return preview_listed_files(paths, command.rule, out_fd, jobs, command.links,
+                                    command.binary);
     }
     ListRunOptions options;
     options.jobs = jobs;
     options.links = command.links;
+    options.binary = command.binary;
     return edit_listed_files(paths, command.rule, options);
 }
 

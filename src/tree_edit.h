@@ -27,6 +27,7 @@ struct ListRunOptions {
     unsigned jobs = 1;  // threads that read and prepare files, the calling one included
     Durability durability = Durability::FileSystem;
     LinkHandling links = LinkHandling::Replace;  // Follow: edit the file at the end of each link
+    BinaryFiles binary = BinaryFiles::Edit;      // Skip: leave the files that look binary
 };
 
 // Edits the files at the paths `given` under `rule`, each as a one-file run would edit it, except
@@ -40,12 +41,16 @@ struct ListRunOptions {
 std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, const Rule& rule,
                                        const ListRunOptions& options);
 
+// With BinaryFiles::Skip, a listed file that looks binary (see kBinaryProbeSize) is read no further
+// and left as it is, as one in which no line changes.
+//
 // Writes to `out_fd` the unified diff of every listed file that `rule` would change, in list
 // order, each directory entry once; creates, changes and removes nothing. Reports what a real run
 // would report while reading (and a diff that cannot be written). Gives the failures in list order.
 std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
                                           int out_fd, unsigned jobs,
-                                          LinkHandling links = LinkHandling::Replace);
+                                          LinkHandling links = LinkHandling::Replace,
+                                          BinaryFiles binary = BinaryFiles::Edit);
 
 // Runs `command`, whose list is set: reads the list, then edits or previews its files with
 // `command.jobs` threads (0: one per online processor), the diff going to `out_fd`. Gives the

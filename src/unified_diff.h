@@ -106,6 +106,11 @@ class HunkBuilder {
     std::size_t trailing_lines_ = 0;
 };
 
+// Whether the diffs of the process are coloured for a terminal (--color), as GNU diff --color
+// colours them: headers bold, range lines cyan, removed lines red, added lines green. Set once,
+// before any diff is written; plain by default.
+void set_diff_colored(bool colored);
+
 // Formats hunks as `diff -u` does and writes them to a file descriptor: both headers naming
 // `label` before the first hunk, a range line per hunk, each line with its mark, and
 // "\ No newline at end of file" after a line without a line feed. Small pieces are buffered; the

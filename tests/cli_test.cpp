@@ -61,6 +61,9 @@ TEST(ParseOptions, Table) {
         {{"--all", "--word", "--input=f", "a", "b"}, true, 4, "f", P},
         {{"--stats", "--must-change", "a", "b"}, true, 3, "", P},
         {{"--statsx", "a", "b"}, false, 1, "", P},
+        {{"--binary", "a", "b"}, true, 2, "", P},
+        {{"--color", "--color=always", "a", "b"}, true, 3, "", P},
+        {{"--colour", "a", "b"}, false, 1, "", P},
         {{"--whole", "a", "b"}, false, 1, "", P},
         {{"--input=f", "--bogus", "a", "b"}, false, 2, "f", P},
         // --dryrun is recognised like --wholeline: as a prefix, anywhere among the options.
