@@ -1,5 +1,6 @@
 #include "line_rewriter.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace linemorph {
@@ -47,11 +48,22 @@ LineOutput unchanged(std::string_view line) {
     return {OutputForm::Unchanged, {line, {}, {}}, 1};
 }
 
+// The whole-line form of a qualifying line; a line that is already the replacement and a line
+// feed stays as it is. Kept out of line, away from the partial mode's short path.
+[[gnu::noinline]] LineOutput whole_line(std::string_view line, const Rule& rule) {
+    const std::string_view replacement = rule.replacement;
+    if (line.size() == replacement.size() + 1 && line.back() == '\n' &&
+        line.compare(0, replacement.size(), replacement) == 0) {
+        return unchanged(line);
+    }
+    return {OutputForm::WholeLine, {replacement, kLineFeed, {}}, 2};
+}
+
 // Partial mode replaces the line's first occurrence, even when only a later one qualified.
 // `first` is where an occurrence starts, so the search string fits in the line after it.
 LineOutput rewritten(std::string_view line, std::size_t first, const Rule& rule) {
     if (rule.mode == LineMode::WholeLine) {
-        return {OutputForm::WholeLine, {rule.replacement, kLineFeed, {}}, 2};
+        return whole_line(line, rule);
     }
     const std::size_t after = first + rule.search.size();
     return {OutputForm::Replaced,
@@ -188,16 +200,22 @@ thread_local std::vector<std::string_view> many_parts;
         from = next + size;
     }
     parts.push_back(line.substr(from));
-    LineOutput output{OutputForm::Replaced, {}, 0};
-    output.more = parts.data();
-    output.more_count = parts.size();
-    return output;
+    return LineOutput::many(parts.data(), parts.size());
+}
+
+// Gives true when --all or --word is set: both flags read in one load, so that the default rule,
+// the common case, pays one test per line for them.
+inline bool any_matching(const Matching& matching) {
+    static_assert(sizeof(Matching) == sizeof(std::uint16_t), "two flags, no padding");
+    std::uint16_t bits = 0;
+    std::memcpy(&bits, &matching, sizeof bits);
+    return bits != 0;
 }
 
 }  // namespace
 
 LineOutput rewrite_line_at(std::string_view line, const Rule& rule, std::size_t first) {
-    if (rule.matching.all || rule.matching.word) {
+    if (any_matching(rule.matching)) {
         return rewrite_matching(line, rule, first);
     }
     if (!rule.conditions.empty() && !conditions_pass(line, rule, first)) {

@@ -48,9 +48,10 @@ constexpr bool is_word_byte(char byte) {
 
 // Which output form a line takes.
 enum class OutputForm {
-    Unchanged,  // the line as it is: parts[0] is the line
-    Replaced,   // its first occurrence replaced: before, replacement, after (--all: every one)
-    WholeLine,  // the replacement text and one line feed
+    Unchanged,     // the line as it is: parts[0] is the line
+    Replaced,      // its first occurrence replaced: before, replacement, after
+    ReplacedMany,  // --all, more than one occurrence replaced: the views pieces() gives
+    WholeLine,     // the replacement text and one line feed
 };
 
 // A run of views, written one after another.
@@ -62,23 +63,33 @@ struct Pieces {
     const std::string_view* end() const { return first + size; }
 };
 
-// The output form of one line: its bytes are parts[0..count) written in order, or, for a line
-// with more than one occurrence replaced (--all), more[0..more_count) with count 0. The views
-// point into the line, into the rule's texts, or at static storage; `more` points at storage of
-// the rewriter's thread that the next rewrite on that thread reuses, so a sink must take the
-// views it needs out of it before it returns.
+// The output form of one line: its bytes are pieces() written in order. For the usual forms those
+// are parts[0..count); for a line with more than one occurrence replaced (--all), `count` views
+// held by the rewriter's thread, which parts[0] points at (see many()), valid until the next
+// rewrite on that thread, so a sink must take the views it needs before it returns. The views
+// point into the line, into the rule's texts, or at static storage. The struct stays three views
+// and two words, as the default mode's per-line path builds one for every changed line.
 struct LineOutput {
     OutputForm form = OutputForm::Unchanged;
     std::array<std::string_view, 3> parts{};
     std::size_t count = 0;
-    const std::string_view* more = nullptr;
-    std::size_t more_count = 0;
 
     bool changed() const { return form != OutputForm::Unchanged; }
 
-    // The views the line's bytes are made of, whichever of the two places holds them.
+    // The form of a line replaced at many occurrences: its `size` views at `views`, at least five
+    // (two occurrences and the bytes around them), so never the two or three of the usual forms
+    // that a sink's short path may take from parts[] by their count.
+    static LineOutput many(const std::string_view* views, std::size_t size) {
+        return {OutputForm::ReplacedMany,
+                {std::string_view(reinterpret_cast<const char*>(views), 0), {}, {}},
+                size};
+    }
+
+    // The views the line's bytes are made of, wherever they are held.
     Pieces pieces() const {
-        return more != nullptr ? Pieces{more, more_count} : Pieces{parts.data(), count};
+        return form == OutputForm::ReplacedMany
+                   ? Pieces{reinterpret_cast<const std::string_view*>(parts[0].data()), count}
+                   : Pieces{parts.data(), count};
     }
 };
 

@@ -98,16 +98,11 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
     // never occurs in a line (nor does an empty one, by the rewriter's rule): all lines are kept.
     const bool can_occur = !needle.empty() && needle.find('\n') >= needle.size() - 1;
     const ByteFinder finder(needle);
-    // Lines whose bytes change, for the run's counts. In partial mode a replacement equal to the
-    // search string changes no byte; a whole line can be its own replacement.
+    // Lines whose bytes change, for the run's counts: every rewritten line (the rewriter gives a
+    // whole line that is its own replacement as unchanged), but none where a replacement equal to
+    // the search string changes no byte.
     std::uint64_t changed_lines = 0;
     const bool same_text = rule.mode == LineMode::Partial && rule.replacement == needle;
-    const auto differs = [&](std::string_view line) {
-        return rule.mode == LineMode::Partial
-                   ? !same_text
-                   : line.size() != rule.replacement.size() + 1 || line.back() != '\n' ||
-                         line.compare(0, rule.replacement.size(), rule.replacement) != 0;
-    };
 
     // In the buffer, [done, end) is read but not yet handed on, and starts a line; [done, clean)
     // holds no line feed; no occurrence starts in [done, search_from).
@@ -151,7 +146,7 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
             const LineOutput output = rewrite_line_at(line, rule, at - start);
             int error = 0;
             if (output.changed()) {
-                changed_lines += differs(line) ? 1 : 0;
+                ++changed_lines;
                 error = sink.change(line, output);
             } else {
                 error = sink.keep(line);
@@ -205,7 +200,7 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
     if (int error = sink.finish()) {
         return StreamFailure{StreamFailure::Side::Write, error};
     }
-    record_stream(changed_lines);
+    record_stream(same_text ? 0 : changed_lines);
     return std::nullopt;
 }
 
