@@ -65,7 +65,7 @@ struct Pieces {
 
 // The output form of one line: its bytes are pieces() written in order. For the usual forms those
 // are parts[0..count); for a line with more than one occurrence replaced (--all), `count` views
-// held by the rewriter's thread, which parts[0] points at (see many()), valid until the next
+// held by the rewriter's thread, whose bytes parts[0] spans (see many()), valid until the next
 // rewrite on that thread, so a sink must take the views it needs before it returns. The views
 // point into the line, into the rule's texts, or at static storage. The struct stays three views
 // and two words, as the default mode's per-line path builds one for every changed line.
@@ -81,7 +81,10 @@ struct LineOutput {
     // that a sink's short path may take from parts[] by their count.
     static LineOutput many(const std::string_view* views, std::size_t size) {
         return {OutputForm::ReplacedMany,
-                {std::string_view(reinterpret_cast<const char*>(views), 0), {}, {}},
+                {std::string_view(reinterpret_cast<const char*>(views),
+                                  size * sizeof(std::string_view)),
+                 {},
+                 {}},
                 size};
     }
 
