@@ -2,8 +2,7 @@
 // crash, must always give a positional index within the vector, and must agree with what the
 // options say: the last --input= value, whole-line mode once any --wholeline... is given, a dry
 // run once any --dryrun... is given, links followed once any --follow-symlinks... is given, and
-// --all and --word (whole arguments) taken; a bare "--" ends the options, and without it no
-// option's name is accepted after the search string.
+// --all and --word (whole arguments) taken, and no option's name accepted among the conditions.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,14 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool follow = false;
     bool all = false;
     bool word = false;
-    bool marker = false;
     int index = 1;
     for (; index < argc && starts_with(args[index], "--"); ++index) {
-        if (args[index] == "--") {
-            marker = true;  // the end of the options
-            ++index;
-            break;
-        }
         if (starts_with(args[index], "--input=")) {
             input_path = args[index].substr(8);
         } else if (starts_with(args[index], "--wholeline")) {
@@ -87,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    const bool recognised = marker || index >= argc || !starts_with(args[index], "--");
+    const bool recognised = index >= argc || !starts_with(args[index], "--");
     require(scan.recognised == recognised, "an option is turned away exactly when unknown");
     require(argc == 0 || first == index, "the scan stops where the options end");
     if (recognised) {
@@ -114,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(command->jobs <= kMaxJobs, "--jobs= stays within its bound");
             require(!scan.settings.help && !scan.settings.version,
                     "--help and --version never run an edit");
-            for (int i = first + 1; !scan.end_marker && i < argc; ++i) {
-                require(!is_option(args[i]), "no option's name after the search string");
+            for (int i = first + 2; i < argc; ++i) {
+                require(!names_an_option(args[i]), "no option's name among the conditions");
             }
         }
     }

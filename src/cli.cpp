@@ -74,15 +74,17 @@ constexpr OptionRow kOptions[] = {
 #endif
 constexpr std::string_view kVersion = "linemorph " LINEMORPH_VERSION "\n";
 
-// Gives true when an argument after the search string names an option: the options come first,
-// and one written after the search string would silently be taken as text.
-bool option_after_search(int argc, const char* const* argv, int first_positional) {
-    for (int i = first_positional + 1; i < argc; ++i) {
-        if (is_option(argv[i])) {
-            return true;
+// Gives the first condition argument (the third positional argument on) that names an option, or
+// nothing: an option written there would silently be taken as a condition, so that --dryrun
+// there would make the run a real edit. The search string and the replacement are never checked.
+std::optional<std::string_view> option_after_search(int argc, const char* const* argv,
+                                                    int first_positional) {
+    for (int i = first_positional + 2; i < argc; ++i) {
+        if (names_an_option(argv[i])) {
+            return std::string_view(argv[i]);
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 // Gives the number a --jobs= value spells, from 1 to kMaxJobs, or 0 when it spells none: decimal
@@ -145,11 +147,6 @@ OptionScan parse_options(int argc, const char* const* argv) {
         if (!starts_with(arg, "--")) {
             break;  // the first positional argument: everything after it is positional too
         }
-        if (arg == "--") {
-            scan.end_marker = true;  // the end of the options: the next argument is positional
-            ++index;
-            break;
-        }
         const auto row =
             std::find_if(std::begin(kOptions), std::end(kOptions),
                          [&](const OptionRow& option) { return matches(option, arg); });
@@ -176,13 +173,13 @@ CommandLineProblem check_command_line(int argc, const char* const* argv, int fir
     return CommandLineProblem::None;
 }
 
-bool is_option(std::string_view arg) {
-    return std::any_of(std::begin(kOptions), std::end(kOptions),
-                       [&](const OptionRow& option) { return matches(option, arg); });
+bool names_an_option(std::string_view arg) {
+    return std::any_of(std::begin(kOptions), std::end(kOptions), [&](const OptionRow& option) {
+        return option.prefix.back() == '=' ? starts_with(arg, option.prefix) : arg == option.prefix;
+    });
 }
 
-std::variant<Command, CommandLineProblem, Information> parse_command_line(int argc,
-                                                                          const char* const* argv) {
+CommandLineAnswer parse_command_line(int argc, const char* const* argv) {
     const OptionScan scan = parse_options(argc, argv);
     if (!scan.recognised) {
         return CommandLineProblem::UnknownOption;
@@ -197,12 +194,11 @@ std::variant<Command, CommandLineProblem, Information> parse_command_line(int ar
     if (problem == CommandLineProblem::None) {
         problem = check_command_line(argc, argv, scan.first_positional);
     }
-    if (problem == CommandLineProblem::None && !scan.end_marker &&
-        option_after_search(argc, argv, scan.first_positional)) {
-        problem = CommandLineProblem::OptionAfterSearch;
-    }
     if (problem != CommandLineProblem::None) {
         return problem;
+    }
+    if (const auto misplaced = option_after_search(argc, argv, scan.first_positional)) {
+        return MisplacedOption{*misplaced};
     }
     const Settings& settings = scan.settings;
     const auto args = positional_arguments(argc, argv, scan.first_positional);
@@ -237,9 +233,6 @@ std::string_view problem_message(CommandLineProblem problem) {
             return "Error: --jobs= takes a whole number from 1 to 1024\n";
         case CommandLineProblem::BadColor:
             return "Error: --color= takes always, never or auto\n";
-        case CommandLineProblem::OptionAfterSearch:
-            return "Error: options come before the search string (after \"--\" every argument "
-                   "is text)\n";
         case CommandLineProblem::None:
         case CommandLineProblem::UnknownOption:
         case CommandLineProblem::TooShort:
@@ -260,6 +253,14 @@ std::vector<std::string_view> positional_arguments(int argc, const char* const* 
 
 std::string_view usage_text() {
     return kUsage;
+}
+
+std::string misplaced_option_message(const MisplacedOption& misplaced) {
+    const std::string arg(misplaced.arg);
+    return "Error: " + arg +
+           " comes after the search string; options go first (the condition for the text itself "
+           "is written +" +
+           arg + ")\n";
 }
 
 std::string_view version_text() {

@@ -53,21 +53,19 @@ struct OptionScan {
     Settings settings;
     int first_positional = 1;  // first positional argument; argc when there is none
     bool recognised = true;    // false: an option was not recognised (answer with the usage text)
-    bool end_marker = false;   // the options ended with "--": every later argument is text
 };
 
 // Why a command line is turned away; each is answered with the usage text and status 1.
 enum class CommandLineProblem {
     None,
-    UnknownOption,      // an option the scan does not recognise
-    TooShort,           // fewer than two arguments after the program's name, options included
-    MissingArguments,   // fewer than two positional arguments
-    EmptySearch,        // the search string is empty
-    ListAndInput,       // a file list given with --input=
-    TwoLists,           // --files0-from= and --files-from= together
-    BadJobs,            // a --jobs= value that is not a whole number from 1 to kMaxJobs
-    BadColor,           // a --color= value other than always, never and auto
-    OptionAfterSearch,  // an option's name after the search string, with no "--" before it
+    UnknownOption,     // an option the scan does not recognise
+    TooShort,          // fewer than two arguments after the program's name, options included
+    MissingArguments,  // fewer than two positional arguments
+    EmptySearch,       // the search string is empty
+    ListAndInput,      // a file list given with --input=
+    TwoLists,          // --files0-from= and --files-from= together
+    BadJobs,           // a --jobs= value that is not a whole number from 1 to kMaxJobs
+    BadColor,          // a --color= value other than always, never and auto
 };
 
 // What a command line asks to be told instead of a run: each is written on standard output,
@@ -75,6 +73,12 @@ enum class CommandLineProblem {
 enum class Information {
     Help,     // --help: the usage text
     Version,  // --version: the name and version
+};
+
+// An option written among the conditions (the third positional argument on): the run ends before
+// any file is opened, with misplaced_option_message and status 1, and without the usage text.
+struct MisplacedOption {
+    std::string_view arg;  // the argument, in the argument vector
 };
 
 // The most threads --jobs= may ask for.
@@ -95,25 +99,31 @@ struct Command {
     ColorChoice color = ColorChoice::Never;  // whether a dry run's diff is coloured
 };
 
+// What a command line comes to.
+using CommandLineAnswer = std::variant<Command, CommandLineProblem, Information, MisplacedOption>;
+
 // Reads the whole command line: the leading options, the checks that turn it away and the
 // positional arguments. Gives the command, what --help or --version asks for (before any check
-// but the option scan), or the first problem that turns the command line away.
-std::variant<Command, CommandLineProblem, Information> parse_command_line(int argc,
-                                                                          const char* const* argv);
+// but the option scan), the first problem that turns the command line away, or (once none does)
+// the first condition argument that names an option.
+CommandLineAnswer parse_command_line(int argc, const char* const* argv);
 
 // Scans the leading options of argv[1..argc): every argument that begins with "--", up to the
-// first one that does not or up to a bare "--", which ends them and is not positional itself;
-// the scan stops at the first option it does not recognise.
+// first one that does not; the scan stops at the first option it does not recognise.
 OptionScan parse_options(int argc, const char* const* argv);
 
 // Gives the first reason to turn the command line away once the options are scanned, or None.
 CommandLineProblem check_command_line(int argc, const char* const* argv, int first_positional);
 
-// Gives true when `arg` is one of the options (whole, or as the prefix the option is known by).
-bool is_option(std::string_view arg);
+// Gives true when `arg` names one of the options when written among the conditions: exactly a
+// flag's name, or beginning with a NAME= option's name ("--dryrunX" and "+--dryrun" do not).
+bool names_an_option(std::string_view arg);
 
 // Gives the line a command-line problem adds on standard error below the usage text, or "".
 std::string_view problem_message(CommandLineProblem problem);
+
+// Gives the message a misplaced option is refused with on standard error.
+std::string misplaced_option_message(const MisplacedOption& misplaced);
 
 // Gives the positional arguments argv[first_positional..argc) as views.
 std::vector<std::string_view> positional_arguments(int argc, const char* const* argv,

@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
             say(problem_message(*problem));
             return status;
         }
+        if (const auto* misplaced = std::get_if<MisplacedOption>(&command_line)) {
+            say(misplaced_option_message(*misplaced));
+            return static_cast<int>(ExitStatus::Usage);
+        }
         if (const auto* information = std::get_if<Information>(&command_line)) {
             const std::string_view text =
                 *information == Information::Help ? usage_text() : version_text();

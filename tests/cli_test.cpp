@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,10 +52,7 @@ TEST(ParseOptions, Table) {
         {{"--input=f", "--wholeline"}, true, 3, "f", W},
         {{"--input", "a", "b"}, false, 1, "", P},
         {{"--inputx=f", "a", "b"}, false, 1, "", P},
-        // A bare "--" ends the options; the argument after it is positional whatever it is.
-        {{"--", "a", "b"}, true, 2, "", P},
-        {{"--input=f", "--", "--wholeline", "b"}, true, 3, "f", P},
-        {{"--input=f", "--", "--", "b"}, true, 3, "f", P},
+        {{"--", "a", "b"}, false, 1, "", P},
         {{"--help"}, true, 2, "", P},
         {{"--helpx"}, false, 1, "", P},
         {{"--version", "a", "b"}, true, 2, "", P},
@@ -162,24 +160,6 @@ TEST(ParseCommandLine, Table) {
         {{}, CommandLineProblem::TooShort, ""},
         {{"--helpme"}, CommandLineProblem::UnknownOption, ""},
         {{"--input=f", "--bogus", "a", "b"}, CommandLineProblem::UnknownOption, ""},
-        // An option's name after the search string is refused, unless "--" ended the options.
-        {{"--input=f", "a", "--wholeline"}, CommandLineProblem::OptionAfterSearch, ""},
-        {{"--input=f", "a", "b", "--all"}, CommandLineProblem::OptionAfterSearch, ""},
-        {{"a", "--input=f", "b"}, CommandLineProblem::OptionAfterSearch, ""},
-        {{"--input=f", "a", "b", "+x", "--dryrunXYZ"}, CommandLineProblem::OptionAfterSearch, ""},
-        {{"--input=f", "a", "b", "--help"}, CommandLineProblem::OptionAfterSearch, ""},
-        {{"--input=f", "a", "b", "--allx"},
-         CommandLineProblem::None,
-         "f",
-         RunMode::InPlace,
-         LineMode::Partial,
-         {ConditionKind::Absent}},
-        {{"--input=f", "--", "a", "b", "--all"},
-         CommandLineProblem::None,
-         "f",
-         RunMode::InPlace,
-         LineMode::Partial,
-         {ConditionKind::Absent}},
         {{"--input=f", "-x"}, CommandLineProblem::MissingArguments, ""},
         {{"--input=f", "a"}, CommandLineProblem::MissingArguments, ""},
         {{"--input=f", "", "b"}, CommandLineProblem::EmptySearch, ""},
@@ -285,8 +265,44 @@ TEST(ParseCommandLine, HelpAndVersion) {
         EXPECT_EQ(std::get<Information>(parsed), row.information);
     }
     EXPECT_EQ(version_text(), "linemorph 1.0.0\n");
-    EXPECT_EQ(problem_message(CommandLineProblem::OptionAfterSearch),
-              testing::kOptionAfterSearchMessage);
+}
+
+// An option written among the conditions is refused, naming the argument; the search string and
+// the replacement are never refused, and a condition that only resembles an option stays one.
+TEST(ParseCommandLine, OptionAmongConditions) {
+    struct Row {
+        std::vector<std::string> args;
+        std::optional<std::string> refused;  // the argument named; nothing: accepted
+    };
+    const std::vector<Row> rows = {
+        {{"--input=f", "a", "b", "--all"}, "--all"},
+        {{"--input=f", "a", "b", "+x", "--dryrun", "--wholeline"}, "--dryrun"},
+        {{"--input=f", "a", "b", "--input=g"}, "--input=g"},
+        {{"--input=f", "a", "b", "--jobs="}, "--jobs="},
+        {{"--input=f", "a", "b", "--color=bogus"}, "--color=bogus"},
+        {{"--input=f", "a", "--wholeline"}, {}},  // the replacement
+        {{"--input=f", "a", "--help", "--helpx"}, {}},
+        {{"a", "--input=f", "b"}, {}},  // the replacement
+        {{"--input=f", "a", "b", "+--dryrun"}, {}},
+        {{"--input=f", "a", "b", "--dryrunXYZ"}, {}},
+        {{"--input=f", "a", "b", "--allx"}, {}},
+        {{"--input=f", "a", "b", "--input"}, {}},
+        {{"--input=f", "a", "b", "--"}, {}},
+    };
+    for (const Row& row : rows) {
+        auto argv = argv_of(row.args);
+        const int argc = static_cast<int>(argv.size()) - 1;
+        const auto parsed = parse_command_line(argc, argv.data());
+        if (row.refused) {
+            ASSERT_TRUE(std::holds_alternative<MisplacedOption>(parsed))
+                << ::testing::PrintToString(row.args);
+            EXPECT_EQ(misplaced_option_message(std::get<MisplacedOption>(parsed)),
+                      testing::misplaced_option_message(*row.refused));
+        } else {
+            EXPECT_TRUE(std::holds_alternative<Command>(parsed))
+                << ::testing::PrintToString(row.args);
+        }
+    }
 }
 
 TEST(ParseCommandLine, FileListOptions) {

@@ -274,15 +274,10 @@ TEST(DryRun, OptionPlacesAndSpellings) {
         EXPECT_EQ(result.out, "--- f\n+++ f\n@@ -1 +1 @@\n-a\n+b\n");
         EXPECT_EQ(folder_state(dir), untouched);
     }
-    // After the search string it is refused, not taken as text (nor as the option)...
+    // After the first positional argument it is text, as every later argument is.
     TempDir dir;
     write_file(dir / "f", "a\n");
-    RunResult result = run_tool({"--input=f", "a", "--dryrun"}, in_folder(dir.path()));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, testing::kOptionAfterSearchMessage);
-    EXPECT_EQ(read_file(dir / "f"), "a\n");
-    // ...unless "--" ended the options: then it is text, as every later argument is.
-    result = run_tool({"--input=f", "--", "a", "--dryrun"}, in_folder(dir.path()));
+    const RunResult result = run_tool({"--input=f", "a", "--dryrun"}, in_folder(dir.path()));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(dir / "f"), "--dryrun\n");

@@ -100,45 +100,16 @@ const Row kRows[] = {
     {"help", {"--help"}, kSource, {}, kUsage, "", 0},
     {"help_with_arguments", {"--help", "--input=f", "OLD", "NEW"}, kSource, {}, kUsage, "", 0},
     {"version", {"--version"}, kSource, {}, "linemorph 1.0.0\n", "", 0},
-    // An option after the search string: refused, rather than taken as a text.
+    {"bare_double_dash", {"--input=f", "--", "OLD", "NEW"}, kSource, {}, kUsage, "", 1},
+    // No usable input path: status 3, nothing created.
+    {"no_input_option", {"OLD", "NEW"}, kSource, {}, "", stat_message("", ENOENT), 3},
     {"input_after_positional",
      {"OLD", "--input=f", "NEW"},
      kSource,
      {},
-     kUsage,
-     testing::kOptionAfterSearchMessage,
-     1},
-    {"option_after_positional_refused",
-     {"--input=f", "a", "--wholeline"},
-     "a b\n",
-     {},
-     kUsage,
-     testing::kOptionAfterSearchMessage,
-     1},
-    {"all_after_conditions_refused",
-     {"--input=f", "OLD", "NEW", "-#define", "--all"},
-     kSource,
-     {},
-     kUsage,
-     testing::kOptionAfterSearchMessage,
-     1},
-    // "--" ends the options: what follows is text, options' names included.
-    {"double_dash_ends_options",
-     {"--input=f", "--", "--wholeline", "--all"},
-     "a --wholeline b\n",
-     "a --all b\n",
      "",
-     "",
-     0},
-    {"double_dash_then_plain_arguments",
-     {"--input=f", "--", "OLD", "NEW"},
-     "OLD\n",
-     "NEW\n",
-     "",
-     "",
-     0},
-    // No usable input path: status 3, nothing created.
-    {"no_input_option", {"OLD", "NEW"}, kSource, {}, "", stat_message("", ENOENT), 3},
+     stat_message("", ENOENT),
+     3},
     {"missing_file",
      {"--input=missing", "OLD", "NEW"},
      kSource,
@@ -184,10 +155,10 @@ const Row kRows[] = {
      "",
      "",
      0},
-    {"dash_text_after_search_is_text",
-     {"--input=f", "a", "--wholelin"},
+    {"option_after_positional_is_text",
+     {"--input=f", "a", "--wholeline"},
      "a b\n",
-     "--wholelin b\n",
+     "--wholeline b\n",
      "",
      "",
      0},
@@ -411,6 +382,49 @@ void expect_edit_succeeds(const TempDir& dir, const std::string& input = "f") {
     const RunResult result = run_tool({"--input=" + input, "a", "b"}, in_folder(dir.path()));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
+}
+
+// An option written among the conditions ends the run before any file is opened, in one-file and
+// list runs, real and dry: only the message, status 1, every file as it was (a list that does not
+// exist is not even looked for). The same text after "+" is a condition like any other.
+TEST(OptionAmongConditions, RefusedBeforeAnyFileIsOpened) {
+    const std::vector<std::string> options = {
+        "--wholeline",     "--dryrun",       "--follow-symlinks", "--all",
+        "--word",          "--stats",        "--must-change",     "--binary",
+        "--help",          "--version",      "--input=f",         "--input=",
+        "--files0-from=l", "--files-from=l", "--jobs=2",          "--color=always"};
+    const std::vector<std::vector<std::string>> leads = {{"--input=f"},
+                                                         {"--input=f", "--dryrun"},
+                                                         {"--files-from=missing"},
+                                                         {"--files0-from=missing", "--dryrun"}};
+    for (const auto& lead : leads) {
+        for (const std::string& option : options) {
+            TempDir dir;
+            write_file(dir / "f", "a\n");
+            std::vector<std::string> args = lead;
+            args.insert(args.end(), {"a", "b", "+x", option});
+            const RunResult result = run_tool(args, in_folder(dir.path()));
+            const std::string shown = ::testing::PrintToString(args);
+            EXPECT_EQ(result.status, 1) << shown;
+            EXPECT_EQ(result.out, "") << shown;
+            EXPECT_EQ(result.err, misplaced_option_message(option)) << shown;
+            EXPECT_EQ(read_file(dir / "f"), "a\n") << shown;
+            EXPECT_EQ(dir.names(), kOnlyF) << shown;
+        }
+    }
+    // "+--dryrun" is the condition that the line holds "--dryrun"; "--dryrunX" (not an option's
+    // exact name) is a condition too, that the line lacks "-dryrunX"; the replacement may be any
+    // text.
+    TempDir dir;
+    write_file(dir / "f", "a --dryrun\na\na --dryrunX\n");
+    RunResult result = run_tool({"--input=f", "a", "b", "+--dryrun"}, in_folder(dir.path()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "f"), "b --dryrun\na\nb --dryrunX\n");
+    result = run_tool({"--input=f", "b", "--stats", "--dryrunX"}, in_folder(dir.path()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "f"), "--stats --dryrun\na\nb --dryrunX\n");
 }
 
 TEST(Replacement, FileIsReplacedEvenWithoutChanges) {

@@ -90,8 +90,12 @@ inline std::string nul_in_list_message(const std::string& list) {
 inline const std::string kListAndInputMessage = "Error: --input= cannot be used with a file list\n";
 inline const std::string kTwoListsMessage =
     "Error: --files0-from= and --files-from= cannot be used together\n";
-inline const std::string kOptionAfterSearchMessage =
-    "Error: options come before the search string (after \"--\" every argument is text)\n";
+inline std::string misplaced_option_message(const std::string& arg) {
+    return "Error: " + arg +
+           " comes after the search string; options go first (the condition for the text itself "
+           "is written +" +
+           arg + ")\n";
+}
 inline const std::string kBadJobsMessage = "Error: --jobs= takes a whole number from 1 to 1024\n";
 
 }  // namespace linemorph::testing
