@@ -25,6 +25,40 @@ constexpr std::string_view kUsage =
     "example: ./linemorph --input=myfile \"_MY_DEFINE\" \"_YOUR_DEFINE\" \"-#define\" \"};\"\n"
     "\t\n";
 
+constexpr std::string_view kHelp =
+    "linemorph - edits text files in place, line by line\n"
+    "\n"
+    "Usage: linemorph [OPTION]... --input=FILE SEARCH REPLACEMENT [CONDITION]...\n"
+    "       linemorph [OPTION]... --files0-from=LIST | --files-from=LIST SEARCH REPLACEMENT "
+    "[CONDITION]...\n"
+    "\n"
+    "Options (all before SEARCH):\n"
+    "  --input=FILE         the file to edit\n"
+    "  --files0-from=LIST   edit the files LIST names, each ended by a NUL byte (-: standard "
+    "input)\n"
+    "  --files-from=LIST    edit the files LIST names, one per line (-: standard input)\n"
+    "  --jobs=N             threads for a file list, 1 to 1024 (default: one per processor)\n"
+    "  --wholeline          replace a qualifying line as a whole with REPLACEMENT\n"
+    "  --all                replace every occurrence on a qualifying line, not only the first\n"
+    "  --word               count only occurrences that are not part of a longer word\n"
+    "  --dryrun             change nothing; show the edit as a unified diff on standard output\n"
+    "  --color[=WHEN]       colour the dry run's diff: auto (the default), always or never\n"
+    "  --follow-symlinks    edit the file a symbolic link names, keeping the link\n"
+    "  --binary             in a file list, edit the files that look binary too\n"
+    "  --stats              at the end, report the lines and files changed on standard error\n"
+    "  --must-change        end with status 7 when no line changes\n"
+    "  --help               show this help and exit\n"
+    "  --version            show the version and exit\n"
+    "\n"
+    "Conditions: +TEXT the line holds TEXT, -TEXT it does not, {TEXT TEXT comes before the\n"
+    "occurrence, }TEXT after it; any other argument: the line holds it.\n"
+    "\n"
+    "Exit status: 0 done; 1 usage error; 2 rename failed; 3 file status unreadable;\n"
+    "4 input or file list unreadable; 5 owner, mode or attributes not set; 6 output failed;\n"
+    "7 --must-change and no line changed.\n"
+    "\n"
+    "Full reference: man linemorph\n";
+
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -70,7 +104,7 @@ constexpr OptionRow kOptions[] = {
 };
 
 #ifndef LINEMORPH_VERSION
-#define LINEMORPH_VERSION "1.0.0"
+#error "LINEMORPH_VERSION is the project's version, passed by the build"
 #endif
 constexpr std::string_view kVersion = "linemorph " LINEMORPH_VERSION "\n";
 
@@ -212,7 +246,7 @@ CommandLineAnswer parse_command_line(int argc, const char* const* argv) {
                     settings.stats,
                     settings.must_change,
                     settings.binary ? BinaryFiles::Edit : BinaryFiles::Skip,
-                    settings.color ? *parse_color(*settings.color) : ColorChoice::Never};
+                    settings.color ? *parse_color(*settings.color) : ColorChoice::Auto};
     if (settings.files0_from) {
         command.list = ListSource{*settings.files0_from, ListForm::NulSeparated};
     } else if (settings.files_from) {
@@ -261,6 +295,10 @@ std::string misplaced_option_message(const MisplacedOption& misplaced) {
            " comes after the search string; options go first (the condition for the text itself "
            "is written +" +
            arg + ")\n";
+}
+
+std::string_view help_text() {
+    return kHelp;
 }
 
 std::string_view version_text() {

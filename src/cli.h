@@ -25,8 +25,8 @@ enum class BinaryFiles { Edit, Skip };
 // How many bytes from a listed file's start are looked at for a NUL byte (as git does).
 constexpr std::size_t kBinaryProbeSize = 8000;
 
-// When a dry run's diff is coloured: --color=never (the default), --color=always, or
-// --color=auto (and a bare --color): when standard output is a terminal.
+// When a dry run's diff is coloured: --color=never, --color=always, or --color=auto (the
+// default, and a bare --color): when standard output is a terminal and NO_COLOR is unset or empty.
 enum class ColorChoice { Never, Always, Auto };
 
 // The settings the leading options fill.
@@ -71,7 +71,7 @@ enum class CommandLineProblem {
 // What a command line asks to be told instead of a run: each is written on standard output,
 // with status 0.
 enum class Information {
-    Help,     // --help: the usage text
+    Help,     // --help: the help text
     Version,  // --version: the name and version
 };
 
@@ -96,7 +96,7 @@ struct Command {
     bool stats = false;                      // report what changed on standard error
     bool must_change = false;                // status 7 when nothing changed
     BinaryFiles binary = BinaryFiles::Skip;  // a list run leaves binary files unless --binary
-    ColorChoice color = ColorChoice::Never;  // whether a dry run's diff is coloured
+    ColorChoice color = ColorChoice::Auto;   // whether a dry run's diff is coloured
 };
 
 // What a command line comes to.
@@ -134,6 +134,10 @@ int print_usage();
 
 // The usage text itself.
 std::string_view usage_text();
+
+// What --help writes: every option with one line each, both usage forms, the exit statuses and
+// where the full reference is.
+std::string_view help_text();
 
 // What --version writes: the name, the version and a line feed.
 std::string_view version_text();

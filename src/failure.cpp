@@ -75,9 +75,8 @@ std::string failure_message(const Failure& failure) {
             return "Error: Cannot read file list " + path + " (" + system_text(failure.error) +
                    ")\n";
         case FailureKind::NulInList:
-            return "Error: file list " + path +
-                   " holds a NUL byte, which no path can hold; --files0-from= reads a list of "
-                   "NUL-ended paths\n";
+            return "Error: Cannot read file list " + path +
+                   " (it holds a NUL byte; --files0-from= reads such lists)\n";
         case FailureKind::LinkInList:
             return "Error: " + path +
                    " is a symbolic link; --follow-symlinks edits the file it names\n";

@@ -1,7 +1,9 @@
 // linemorph: edits one text file in place, line by line.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,21 +56,48 @@ int report_list_failures(const std::vector<linemorph::Failure>& failures) {
                                              : exit_status(failures.front().kind));
 }
 
+// What a run met beyond its changes: the files it considered and the binary files it left.
+struct RunScope {
+    std::size_t files = 1;
+    std::size_t binary_skipped = 0;
+};
+
 // Gives the status of a run that ended with `status`, once --stats and --must-change have had
-// their say: the counts on standard error, and status 7 for a run that changed nothing. A run
-// that failed keeps its status and reports no counts.
-int finish_run(const linemorph::Command& command, int status) {
+// their say: the counts on standard error, then status 7 and its message for a run in which no
+// line changed. A run that failed keeps its status and reports no counts.
+int finish_run(const linemorph::Command& command, int status, const RunScope& scope) {
     using namespace linemorph;
     if (status != static_cast<int>(ExitStatus::Success)) {
         return status;
     }
     const RunCounts counts = run_counts();
     if (command.stats) {
-        say("linemorph: " + std::to_string(counts.lines) + " lines changed in " +
-            std::to_string(counts.files) + " files\n");
+        std::string line = std::to_string(counts.lines) +
+                           (command.run_mode == RunMode::DryRun ? " lines would change in "
+                                                                : " lines changed in ") +
+                           std::to_string(counts.files) + " of " + std::to_string(scope.files) +
+                           " files";
+        if (scope.binary_skipped > 0) {
+            line += ", " + std::to_string(scope.binary_skipped) + " binary files skipped";
+        }
+        say(line + "\n");
     }
-    return command.must_change && counts.files == 0 ? static_cast<int>(ExitStatus::NothingChanged)
-                                                    : status;
+    if (command.must_change && counts.files == 0) {
+        say("Error: no line changed\n");
+        return static_cast<int>(ExitStatus::NothingChanged);
+    }
+    return status;
+}
+
+// Gives true when the colour is to be used: always, or (auto) when standard output is a terminal
+// and NO_COLOR is unset or empty.
+bool use_color(linemorph::ColorChoice choice) {
+    using linemorph::ColorChoice;
+    if (choice != ColorChoice::Auto) {
+        return choice == ColorChoice::Always;
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    return ::isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0');
 }
 
 }  // namespace
@@ -89,7 +118,7 @@ int main(int argc, char** argv) {
         }
         if (const auto* information = std::get_if<Information>(&command_line)) {
             const std::string_view text =
-                *information == Information::Help ? usage_text() : version_text();
+                *information == Information::Help ? help_text() : version_text();
             // Asked for, the text must arrive: a write that fails gives status 6, as a dry run's.
             const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
             return std::fflush(stdout) == 0 && written ? 0
@@ -97,10 +126,20 @@ int main(int argc, char** argv) {
         }
         const Command& command =
             *std::get_if<Command>(&command_line);  // not turned away: a command
-        set_diff_colored(command.color == ColorChoice::Always ||
-                         (command.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1));
+        set_diff_colored(use_color(command.color));
         if (command.list) {
-            return finish_run(command, report_list_failures(run_file_list(command, STDOUT_FILENO)));
+            ListTally tally;
+            const int status = report_list_failures(run_file_list(command, STDOUT_FILENO, tally));
+            return finish_run(command, status, {tally.files, tally.binary_skipped.load()});
+        }
+        if (command.must_change && command.run_mode == RunMode::InPlace) {
+            // A file in which no line would change is left as it is, not rewritten. One that
+            // cannot be read so is left to the rewrite, which reports why.
+            FileChanges changes = FileChanges::Some;
+            if (!probe_changes(command.input_path, command.rule, changes) &&
+                changes == FileChanges::None) {
+                return finish_run(command, static_cast<int>(ExitStatus::Success), {});
+            }
         }
         failure =
             command.run_mode == RunMode::DryRun
@@ -108,7 +147,7 @@ int main(int argc, char** argv) {
                                command.links)
                 : rewrite_file(command.input_path, command.rule, kDefaultBlockSize, command.links);
         if (!failure) {
-            return finish_run(command, static_cast<int>(ExitStatus::Success));
+            return finish_run(command, static_cast<int>(ExitStatus::Success), {});
         }
     }
     if (failure) {

@@ -77,7 +77,7 @@ bool looks_binary(int fd) {
 }
 
 // What reading a listed file showed.
-enum class Probe { Unchanged, Changes };
+enum class Probe { Unchanged, Changes, Binary };
 
 // Opens the file at `path` into `input` with every check of a one-file run and reads it until a
 // line changes under `rule`, setting `result`; gives nothing on success. Where links are not
@@ -89,7 +89,7 @@ std::optional<Failure> probe_file(const std::string& path, const Rule& rule, Lin
         return failure;
     }
     if (binary == BinaryFiles::Skip && looks_binary(input.fd.get())) {
-        result = Probe::Unchanged;
+        result = Probe::Binary;
         return std::nullopt;
     }
     ChangeProbe probe;
@@ -379,6 +379,9 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     const ListTargets targets(given, options.links, options.jobs);
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t> order = distinct_entries(paths);
+    if (options.tally != nullptr) {
+        options.tally->files = order.size();
+    }
     (void)raise_descriptor_limit();  // each changed file holds two until the end of the run
     const std::map<dev_t, UniqueFd> handles = options.durability == Durability::EachFile
                                                   ? std::map<dev_t, UniqueFd>()
@@ -402,6 +405,9 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
             }
             if (!failure && probe == Probe::Changes && targets.temporary_path_is_link(index)) {
                 failure = Failure{FailureKind::OpenTemp, EEXIST, path + ".tmp", {}};
+            }
+            if (!failure && probe == Probe::Binary && options.tally != nullptr) {
+                options.tally->binary_skipped.fetch_add(1);
             }
             if (!failure && probe == Probe::Changes) {
                 // The file stays open and locked from its first read to the end of the run.
@@ -437,10 +443,13 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
 
 std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
                                           int out_fd, unsigned jobs, LinkHandling links,
-                                          BinaryFiles binary) {
+                                          BinaryFiles binary, ListTally* tally) {
     const ListTargets targets(given, links, jobs);
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t> order = distinct_entries(paths);
+    if (tally != nullptr) {
+        tally->files = order.size();
+    }
     // Every file is read in parallel first, learning which change; the diffs are then written one
     // file after another, in list order.
     std::vector<char> changes(order.size(), 0);
@@ -457,6 +466,9 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             probe_failures[k] = Failure{FailureKind::ReadInput, ENOMEM, paths[order[k]], {}};
         }
         changes[k] = probe == Probe::Changes ? 1 : 0;
+        if (probe == Probe::Binary && tally != nullptr) {
+            tally->binary_skipped.fetch_add(1);
+        }
     });
     std::vector<Failure> failures;
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -479,7 +491,22 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
     return failures;
 }
 
-std::vector<Failure> run_file_list(const Command& command, int out_fd) {
+std::optional<Failure> probe_changes(const std::string& path, const Rule& rule,
+                                     FileChanges& changes) {
+    InputFile input;
+    if (auto failure = open_input(path, input)) {
+        return failure;
+    }
+    ChangeProbe probe;
+    const auto failed = scan_lines(input.fd.get(), rule, kDefaultBlockSize, probe);
+    if (failed && !probe.changed()) {
+        return Failure{FailureKind::ReadInput, failed->error, path, {}};
+    }
+    changes = probe.changed() ? FileChanges::Some : FileChanges::None;
+    return std::nullopt;
+}
+
+std::vector<Failure> run_file_list(const Command& command, int out_fd, ListTally& tally) {
     std::vector<std::string> paths;
     if (auto failure = read_file_list(*command.list, paths)) {
         return {std::move(*failure)};
@@ -487,12 +514,13 @@ std::vector<Failure> run_file_list(const Command& command, int out_fd) {
     const unsigned jobs = command.jobs > 0 ? command.jobs : online_processors();
     if (command.run_mode == RunMode::DryRun) {
         return preview_listed_files(paths, command.rule, out_fd, jobs, command.links,
-                                    command.binary);
+                                    command.binary, &tally);
     }
     ListRunOptions options;
     options.jobs = jobs;
     options.links = command.links;
     options.binary = command.binary;
+    options.tally = &tally;
     return edit_listed_files(paths, command.rule, options);
 }
 

@@ -5,6 +5,9 @@
 #ifndef LINEMORPH_TREE_EDIT_H
 #define LINEMORPH_TREE_EDIT_H
 
+#include <atomic>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +25,20 @@ enum class Durability {
     FileSystemThenEachFile,  // the same, then each file's own sync, to learn its write errors
 };
 
+// What a list run met, for --stats: the distinct directory entries it considered and the files it
+// left because they look binary. Counted by the run's threads as they go.
+struct ListTally {
+    std::size_t files = 0;
+    std::atomic<std::size_t> binary_skipped{0};
+};
+
 // How a list run works.
 struct ListRunOptions {
     unsigned jobs = 1;  // threads that read and prepare files, the calling one included
     Durability durability = Durability::FileSystem;
     LinkHandling links = LinkHandling::Replace;  // Follow: edit the file at the end of each link
     BinaryFiles binary = BinaryFiles::Edit;      // Skip: leave the files that look binary
+    ListTally* tally = nullptr;                  // set: counts what the run met
 };
 
 // Edits the files at the paths `given` under `rule`, each as a one-file run would edit it, except
@@ -50,12 +61,21 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
 std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
                                           int out_fd, unsigned jobs,
                                           LinkHandling links = LinkHandling::Replace,
-                                          BinaryFiles binary = BinaryFiles::Edit);
+                                          BinaryFiles binary = BinaryFiles::Edit,
+                                          ListTally* tally = nullptr);
+
+// Whether a line of a file would change.
+enum class FileChanges { None, Some };
+
+// Reads the file at `path` until a line changes under `rule` (to its end when none does) and sets
+// `changes`; creates, changes and removes nothing. Gives nothing on success.
+std::optional<Failure> probe_changes(const std::string& path, const Rule& rule,
+                                     FileChanges& changes);
 
 // Runs `command`, whose list is set: reads the list, then edits or previews its files with
-// `command.jobs` threads (0: one per online processor), the diff going to `out_fd`. Gives the
-// failures in list order; none: success.
-std::vector<Failure> run_file_list(const Command& command, int out_fd);
+// `command.jobs` threads (0: one per online processor), the diff going to `out_fd`, counting in
+// `tally` what it met. Gives the failures in list order; none: success.
+std::vector<Failure> run_file_list(const Command& command, int out_fd, ListTally& tally);
 
 }  // namespace linemorph
 

@@ -40,6 +40,7 @@ using testing::RunResult;
 using testing::shell;
 using testing::status_of;
 using testing::TempDir;
+using testing::tool_path;
 using testing::write_file;
 
 const std::string kUsage(usage_text());
@@ -97,8 +98,14 @@ const Row kRows[] = {
     {"input_without_equals", {"--input", "f", "OLD", "NEW"}, kSource, {}, kUsage, "", 1},
     {"help_like_option", {"--helpme"}, kSource, {}, kUsage, "", 1},
     // --help and --version: asked for, so on standard output with status 0, whatever follows.
-    {"help", {"--help"}, kSource, {}, kUsage, "", 0},
-    {"help_with_arguments", {"--help", "--input=f", "OLD", "NEW"}, kSource, {}, kUsage, "", 0},
+    {"help", {"--help"}, kSource, {}, std::string(help_text()), "", 0},
+    {"help_with_arguments",
+     {"--help", "--input=f", "OLD", "NEW"},
+     kSource,
+     {},
+     std::string(help_text()),
+     "",
+     0},
     {"version", {"--version"}, kSource, {}, "linemorph 1.0.0\n", "", 0},
     {"bare_double_dash", {"--input=f", "--", "OLD", "NEW"}, kSource, {}, kUsage, "", 1},
     // No usable input path: status 3, nothing created.
@@ -267,50 +274,63 @@ const Row kRows[] = {
      "#define NEW 1\nint a = NEW;\nstatic int b = NEW + NEW;\nchar *s = \"NEW\"; /* NEW */\n"
      "no match here\n",
      "",
-     "linemorph: 4 lines changed in 1 files\n",
+     "4 lines changed in 1 of 1 files\n",
      0},
     {"stats_nothing_changed",
      {"--stats", "--input=f", "absent", "x"},
      kSource,
      {},
      "",
-     "linemorph: 0 lines changed in 0 files\n",
+     "0 lines changed in 0 of 1 files\n",
      0},
     {"stats_replacement_same_as_search",
      {"--stats", "--input=f", "OLD", "OLD"},
      kSource,
      {},
      "",
-     "linemorph: 0 lines changed in 0 files\n",
+     "0 lines changed in 0 of 1 files\n",
      0},
     {"stats_wholeline_same_line",
      {"--stats", "--wholeline", "--input=f", "b", "ab"},
      "ab\nb\n",
      "ab\nab\n",
      "",
-     "linemorph: 1 lines changed in 1 files\n",
+     "1 lines changed in 1 of 1 files\n",
      0},
     {"stats_dry_run",
      {"--dryrun", "--stats", "--input=f", "a", "b"},
      "a\nc\na\n",
      {},
      "--- f\n+++ f\n@@ -1,3 +1,3 @@\n-a\n+b\n c\n-a\n+b\n",
-     "linemorph: 2 lines changed in 1 files\n",
+     "2 lines would change in 1 of 1 files\n",
      0},
     {"must_change_nothing_changed",
      {"--must-change", "--input=f", "absent", "x"},
      kSource,
      {},
      "",
-     "",
+     "Error: no line changed\n",
      7},
-    {"must_change_same_text", {"--must-change", "--input=f", "OLD", "OLD"}, kSource, {}, "", "", 7},
+    {"must_change_same_text",
+     {"--must-change", "--input=f", "OLD", "OLD"},
+     kSource,
+     {},
+     "",
+     "Error: no line changed\n",
+     7},
     {"must_change_dry_run_nothing",
      {"--must-change", "--dryrun", "--input=f", "zz", "x"},
      "a\n",
      {},
      "",
+     "Error: no line changed\n",
+     7},
+    {"must_change_with_stats",
+     {"--must-change", "--stats", "--dryrun", "--input=f", "zz", "x"},
+     "a\n",
+     {},
      "",
+     "0 lines would change in 0 of 1 files\nError: no line changed\n",
      7},
     {"must_change_changed",
      {"--must-change", "--input=f", "--word", "a", "b"},
@@ -342,6 +362,13 @@ const Row kRows[] = {
      "\033[1m--- f\033[m\n\033[1m+++ f\033[m\n\033[36m@@ -1 +1 @@\033[m\n"
      "\033[31m-b\033[m\n\\ No newline at end of file\n\033[32m+B\033[m\n"
      "\\ No newline at end of file\n",
+     "",
+     0},
+    {"color_default_on_a_pipe",
+     {"--dryrun", "--input=f", "b", "B"},
+     "b\n",
+     {},
+     "--- f\n+++ f\n@@ -1 +1 @@\n-b\n+B\n",
      "",
      0},
     {"color_auto_on_a_pipe",
@@ -425,6 +452,74 @@ TEST(OptionAmongConditions, RefusedBeforeAnyFileIsOpened) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "f"), "--stats --dryrun\na\nb --dryrunX\n");
+}
+
+// --help names every option, both usage forms, the exit statuses and the manual page; it is not
+// the usage text a usage error prints.
+TEST(Help, NamesEveryOption) {
+    const RunResult result = run_tool({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out, kUsage);
+    for (const char* text :
+         {"--input=FILE", "--files0-from=LIST", "--files-from=LIST", "--jobs=N", "--wholeline",
+          "--all", "--word", "--dryrun", "--color", "--follow-symlinks", "--binary", "--stats",
+          "--must-change", "--help", "--version", "linemorph [OPTION]... --input=FILE",
+          "linemorph [OPTION]... --files0-from=LIST", "7 --must-change", "man linemorph"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+}
+
+// With --must-change, a one-file run in which no line would change leaves the file as it is: the
+// same inode and modification time, not a rewritten copy.
+TEST(MustChange, UnchangedFileIsNotRewritten) {
+    TempDir dir;
+    write_file(dir / "f", "a\n");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const RunResult result =
+        run_tool({"--must-change", "--input=f", "zz", "x"}, in_folder(dir.path()));
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.err, "Error: no line changed\n");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(dir.names(), kOnlyF);
+}
+
+// Under the default --color=auto a dry run's diff is coloured on a terminal (a pseudo-terminal
+// made by script) unless NO_COLOR is set to a non-empty value; --color=never never colours.
+TEST(Color, AutoOnATerminal) {
+    if (testing::find_program("script").empty()) {
+        GTEST_SKIP() << "needs script for a pseudo-terminal";
+    }
+    struct Case {
+        const char* environment;
+        const char* option;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {"env -u NO_COLOR", "", true},
+        {"env NO_COLOR=", "--color=auto", true},
+        {"env NO_COLOR=1", "", false},
+        {"env -u NO_COLOR", "--color=never", false},
+        {"env NO_COLOR=1", "--color=always", true},
+    };
+    for (const Case& one : cases) {
+        TempDir dir;
+        write_file(dir / "f", "b\n");
+        const std::string out = testing::shell_output(
+            "cd '" + dir.path() + "' && " + one.environment + " script -qec \"" + tool_path() +
+            " --dryrun " + one.option + " --input=f b B\" /dev/null");
+        const std::string shown = std::string(one.environment) + " " + one.option;
+        EXPECT_EQ(out.find("\033[31m-b\033[m") != std::string::npos, one.coloured) << shown;
+        EXPECT_EQ(out.find("\033[32m+B\033[m") != std::string::npos, one.coloured) << shown;
+        EXPECT_NE(out.find("+B"), std::string::npos) << shown << out;
+        EXPECT_EQ(read_file(dir / "f"), "b\n");
+    }
 }
 
 TEST(Replacement, FileIsReplacedEvenWithoutChanges) {

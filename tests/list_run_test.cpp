@@ -433,20 +433,21 @@ TEST(ListCommandLine, StatsAndMustChange) {
     work.add("a", "OLD OLD\nx\nOLD\n");
     work.add("b", "nothing\n");
     work.add("c", "OLD\n");
-    const std::string list = work.write_list(nul_list({"a", "b", "c"}));
+    // "a" twice is one entry: three files considered.
+    const std::string list = work.write_list(nul_list({"a", "b", "c", "a"}));
     RunResult result = work.run({"--files0-from=" + list, "--stats", "--dryrun", "OLD", "NEW"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "linemorph: 3 lines changed in 2 files\n");
+    EXPECT_EQ(result.err, "3 lines would change in 2 of 3 files\n");
     result = work.run(
         {"--files0-from=" + list, "--jobs=2", "--stats", "--must-change", "--all", "OLD", "NEW"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "linemorph: 3 lines changed in 2 files\n");
+    EXPECT_EQ(result.err, "3 lines changed in 2 of 3 files\n");
     EXPECT_EQ(testing::read_file(work / "a"), "NEW NEW\nx\nNEW\n");
     for (const char* mode : {"--dryrun", "--jobs=1"}) {
         result = work.run({"--files0-from=" + list, mode, "--must-change", "OLD", "NEW"});
         EXPECT_EQ(result.status, 7) << mode;
         EXPECT_EQ(result.out, "") << mode;
-        EXPECT_EQ(result.err, "") << mode;
+        EXPECT_EQ(result.err, "Error: no line changed\n") << mode;
     }
 }
 
@@ -467,7 +468,7 @@ TEST(ListBinary, SkippedUnlessAsked) {
     EXPECT_NE(result.out.find("+++ late"), std::string::npos) << result.out;
     result = work.run({"--files0-from=" + list, "--stats", "OLD", "NEW"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "linemorph: 2 lines changed in 2 files\n");
+    EXPECT_EQ(result.err, "2 lines changed in 2 of 3 files, 1 binary files skipped\n");
     expect_tree(before, snapshot(work.root()),
                 {{"text", "NEW\n"}, {"late", std::string(8000, 'x') + std::string("\0NEW\n", 5)}});
     result = work.run({"--files0-from=" + list, "--binary", "--dryrun", "OLD", "NEW"});

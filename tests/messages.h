@@ -83,9 +83,8 @@ inline std::string link_in_list_message(const std::string& path) {
 }
 
 inline std::string nul_in_list_message(const std::string& list) {
-    return "Error: file list " + list +
-           " holds a NUL byte, which no path can hold; --files0-from= reads a list of NUL-ended "
-           "paths\n";
+    return "Error: Cannot read file list " + list +
+           " (it holds a NUL byte; --files0-from= reads such lists)\n";
 }
 inline const std::string kListAndInputMessage = "Error: --input= cannot be used with a file list\n";
 inline const std::string kTwoListsMessage =
