@@ -1,13 +1,12 @@
-# bash completion for linemorph: the options while they may still come (before the search string,
-# or up to "--"), the files of --input=, --files0-from= and --files-from=, and --color='s values.
+# bash completion for linemorph: the options while they may still come (before the search string),
+# the files of --input=, --files0-from= and --files-from=, and --color='s values.
 _linemorph() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
     local i
-    # Past the first positional argument or "--", everything is text: nothing to offer.
+    # Past the first positional argument, everything is text: nothing to offer.
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-        --) return 0 ;;
         --*) ;;
         *) return 0 ;;
         esac
@@ -27,7 +26,7 @@ _linemorph() {
     --*)
         COMPREPLY=($(compgen -W "--input= --files0-from= --files-from= --jobs= --wholeline --all
             --word --stats --must-change --dryrun --color --color= --follow-symlinks --binary
-            --help --version --" -- "$cur"))
+            --help --version" -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return 0
         ;;

@@ -14,5 +14,5 @@ complete -c linemorph -l dryrun -d 'Show the change as a unified diff'
 complete -c linemorph -l color -x -a 'always never auto' -d "Colour the dry run's diff"
 complete -c linemorph -l follow-symlinks -d 'Edit the file a symbolic link leads to'
 complete -c linemorph -l binary -d 'Edit listed files that look binary too'
-complete -c linemorph -l help -d 'Print the usage text'
+complete -c linemorph -l help -d 'Print the help text'
 complete -c linemorph -l version -d 'Print the version'

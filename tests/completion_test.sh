@@ -37,7 +37,9 @@ if command -v bash >/dev/null 2>&1; then
     expect bash "colours" "always auto " "$(ask_bash linemorph --dryrun --color=a)"
     expect bash "a value option" "--must-change " "$(ask_bash linemorph --must)"
     expect bash "nothing after the search string" "" "$(ask_bash linemorph OLD --w)"
-    expect bash "nothing after --" "" "$(ask_bash linemorph -- --w)"
+    expect bash "every option, and no bare --" "--input= --files0-from= --files-from= --jobs= \
+--wholeline --all --word --stats --must-change --dryrun --color --color= --follow-symlinks \
+--binary --help --version " "$(ask_bash linemorph --)"
     expect bash "files of --input=" "$dir/linemorph.bash " "$(ask_bash linemorph --input="$dir/linemorph.b")"
     [ "$(bash -c 'source "$0"; complete -p linemorph' "$dir/linemorph.bash")" = \
         "complete -F _linemorph linemorph" ] && echo "ok: bash: bound to linemorph" ||
