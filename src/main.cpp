@@ -126,10 +126,11 @@ int main(int argc, char** argv) {
         }
         const Command& command =
             *std::get_if<Command>(&command_line);  // not turned away: a command
-        set_diff_colored(use_color(command.color));
+        const DiffColor color = use_color(command.color) ? DiffColor::Terminal : DiffColor::Plain;
         if (command.list) {
             ListTally tally;
-            const int status = report_list_failures(run_file_list(command, STDOUT_FILENO, tally));
+            const int status =
+                report_list_failures(run_file_list(command, STDOUT_FILENO, color, tally));
             return finish_run(command, status, {tally.files, tally.binary_skipped.load()});
         }
         if (command.must_change && command.run_mode == RunMode::InPlace) {
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
         failure =
             command.run_mode == RunMode::DryRun
                 ? preview_file(command.input_path, command.rule, STDOUT_FILENO, kDefaultBlockSize,
-                               command.links)
+                               command.links, color)
                 : rewrite_file(command.input_path, command.rule, kDefaultBlockSize, command.links);
         if (!failure) {
             return finish_run(command, static_cast<int>(ExitStatus::Success), {});

@@ -443,7 +443,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
 
 std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
                                           int out_fd, unsigned jobs, LinkHandling links,
-                                          BinaryFiles binary, ListTally* tally) {
+                                          BinaryFiles binary, ListTally* tally, DiffColor color) {
     const ListTargets targets(given, links, jobs);
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t> order = distinct_entries(paths);
@@ -480,7 +480,8 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             continue;
         }
         // The headers name the path as listed, as a one-file dry run names the path given.
-        if (auto failure = preview_file(given[order[k]], rule, out_fd, kDefaultBlockSize, links)) {
+        if (auto failure =
+                preview_file(given[order[k]], rule, out_fd, kDefaultBlockSize, links, color)) {
             const bool output_lost = failure->kind == FailureKind::WriteOutput;
             failures.push_back(std::move(*failure));
             if (output_lost) {
@@ -506,7 +507,8 @@ std::optional<Failure> probe_changes(const std::string& path, const Rule& rule,
     return std::nullopt;
 }
 
-std::vector<Failure> run_file_list(const Command& command, int out_fd, ListTally& tally) {
+std::vector<Failure> run_file_list(const Command& command, int out_fd, DiffColor color,
+                                   ListTally& tally) {
     std::vector<std::string> paths;
     if (auto failure = read_file_list(*command.list, paths)) {
         return {std::move(*failure)};
@@ -514,7 +516,7 @@ std::vector<Failure> run_file_list(const Command& command, int out_fd, ListTally
     const unsigned jobs = command.jobs > 0 ? command.jobs : online_processors();
     if (command.run_mode == RunMode::DryRun) {
         return preview_listed_files(paths, command.rule, out_fd, jobs, command.links,
-                                    command.binary, &tally);
+                                    command.binary, &tally, color);
     }
     ListRunOptions options;
     options.jobs = jobs;

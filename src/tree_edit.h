@@ -15,6 +15,7 @@
 #include "failure.h"
 #include "line_rewriter.h"
 #include "symlink_resolution.h"
+#include "unified_diff.h"
 
 namespace linemorph {
 
@@ -62,7 +63,8 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
                                           int out_fd, unsigned jobs,
                                           LinkHandling links = LinkHandling::Replace,
                                           BinaryFiles binary = BinaryFiles::Edit,
-                                          ListTally* tally = nullptr);
+                                          ListTally* tally = nullptr,
+                                          DiffColor color = DiffColor::Plain);
 
 // Whether a line of a file would change.
 enum class FileChanges { None, Some };
@@ -73,9 +75,10 @@ std::optional<Failure> probe_changes(const std::string& path, const Rule& rule,
                                      FileChanges& changes);
 
 // Runs `command`, whose list is set: reads the list, then edits or previews its files with
-// `command.jobs` threads (0: one per online processor), the diff going to `out_fd`, counting in
-// `tally` what it met. Gives the failures in list order; none: success.
-std::vector<Failure> run_file_list(const Command& command, int out_fd, ListTally& tally);
+// `command.jobs` threads (0: one per online processor), the diff going to `out_fd` coloured by
+// `color`, counting in `tally` what it met. Gives the failures in list order; none: success.
+std::vector<Failure> run_file_list(const Command& command, int out_fd, DiffColor color,
+                                   ListTally& tally);
 
 }  // namespace linemorph
 

@@ -211,9 +211,6 @@ void HunkBuilder::hand_on_hunk(std::size_t lead_shown, std::size_t trailing_size
 
 namespace {
 
-// Set once by set_diff_colored, before any thread that writes a diff starts.
-bool diff_colored = false;
-
 // GNU diff's default colours: bold, cyan, red, green, and the reset after each.
 constexpr std::string_view kBold = "\033[1m";
 constexpr std::string_view kCyan = "\033[36m";
@@ -223,11 +220,8 @@ constexpr std::string_view kReset = "\033[m";
 
 }  // namespace
 
-void set_diff_colored(bool colored) {
-    diff_colored = colored;
-}
-
-DiffPrinter::DiffPrinter(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
+DiffPrinter::DiffPrinter(int fd, std::string label, DiffColor color)
+    : fd_(fd), label_(std::move(label)), color_(color) {}
 
 void DiffPrinter::hunk(const Hunk& hunk) {
     std::size_t old_count = 0;
@@ -248,6 +242,7 @@ void DiffPrinter::hunk(const Hunk& hunk) {
             put("\n");
         }
     };
+    const bool diff_colored = color_ == DiffColor::Terminal;
     if (!header_written_) {
         const std::string headers = "--- " + label_ + "\n+++ " + label_ + "\n";
         if (diff_colored) {
