@@ -232,9 +232,10 @@ class DiffSink final : public RewriteSink {
 
 std::optional<StreamFailure> preview_stream(int in_fd, int out_fd, std::string_view label,
                                             const Rule& rule, std::size_t block_size,
-                                            std::size_t hunk_bound, DiffColor color) {
+                                            std::size_t hunk_bound, DiffColor color,
+                                            ChangeCounts* counts) {
     DiffSink sink(out_fd, diff_label(label), hunk_bound, color);
-    const auto failed = scan_lines(in_fd, rule, block_size, sink);
+    const auto failed = scan_lines(in_fd, rule, block_size, sink, counts);
     if (failed && sink.out_of_memory()) {
         // Like a line too long for memory in a real run: the input could not be taken in.
         return StreamFailure{StreamFailure::Side::Read, ENOMEM};
@@ -243,7 +244,8 @@ std::optional<StreamFailure> preview_stream(int in_fd, int out_fd, std::string_v
 }
 
 std::optional<Failure> preview_file(const std::string& given_path, const Rule& rule, int out_fd,
-                                    std::size_t block_size, LinkHandling links, DiffColor color) {
+                                    std::size_t block_size, LinkHandling links, DiffColor color,
+                                    ChangeCounts* counts) {
     ResolvedPath located;
     if (auto failure = locate_input(given_path, links, located)) {
         return failure;
@@ -259,8 +261,8 @@ std::optional<Failure> preview_file(const std::string& given_path, const Rule& r
         return Failure{FailureKind::WriteToInput, 0, input_path, {}};
     }
     // The headers name the path as given, so that patch, run where the command was, finds it.
-    const auto failed =
-        preview_stream(input.fd.get(), out_fd, given_path, rule, block_size, kHunkBound, color);
+    const auto failed = preview_stream(input.fd.get(), out_fd, given_path, rule, block_size,
+                                       kHunkBound, color, counts);
     if (!failed) {
         return std::nullopt;
     }

@@ -28,7 +28,8 @@ namespace linemorph {
 std::optional<Failure> preview_file(const std::string& given_path, const Rule& rule, int out_fd,
                                     std::size_t block_size = kDefaultBlockSize,
                                     LinkHandling links = LinkHandling::Replace,
-                                    DiffColor color = DiffColor::Plain);
+                                    DiffColor color = DiffColor::Plain,
+                                    ChangeCounts* counts = nullptr);
 
 // Reads `in_fd` to its end and writes to `out_fd` the unified diff of the edit `rule` would make,
 // with both headers naming `label`, coloured by `color`; nothing when no line would change. Hunks
@@ -38,7 +39,8 @@ std::optional<StreamFailure> preview_stream(int in_fd, int out_fd, std::string_v
                                             const Rule& rule,
                                             std::size_t block_size = kDefaultBlockSize,
                                             std::size_t hunk_bound = kHunkBound,
-                                            DiffColor color = DiffColor::Plain);
+                                            DiffColor color = DiffColor::Plain,
+                                            ChangeCounts* counts = nullptr);
 
 }  // namespace linemorph
 

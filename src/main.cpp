@@ -15,7 +15,6 @@
 #include "failure.h"
 #include "fd_io.h"
 #include "file_rewrite.h"
-#include "run_stats.h"
 #include "signal_cleanup.h"
 #include "tree_edit.h"
 #include "unified_diff.h"
@@ -56,8 +55,11 @@ int report_list_failures(const std::vector<linemorph::Failure>& failures) {
                                              : exit_status(failures.front().kind));
 }
 
-// What a run met beyond its changes: the files it considered and the binary files it left.
+// What a run changed and met: the lines and files changed, the files it considered and the binary
+// files it left.
 struct RunScope {
+    std::uint64_t lines_changed = 0;
+    std::uint64_t files_changed = 0;
     std::size_t files = 1;
     std::size_t binary_skipped = 0;
 };
@@ -70,19 +72,18 @@ int finish_run(const linemorph::Command& command, int status, const RunScope& sc
     if (status != static_cast<int>(ExitStatus::Success)) {
         return status;
     }
-    const RunCounts counts = run_counts();
     if (command.stats) {
-        std::string line = std::to_string(counts.lines) +
+        std::string line = std::to_string(scope.lines_changed) +
                            (command.run_mode == RunMode::DryRun ? " lines would change in "
                                                                 : " lines changed in ") +
-                           std::to_string(counts.files) + " of " + std::to_string(scope.files) +
-                           " files";
+                           std::to_string(scope.files_changed) + " of " +
+                           std::to_string(scope.files) + " files";
         if (scope.binary_skipped > 0) {
             line += ", " + std::to_string(scope.binary_skipped) + " binary files skipped";
         }
         say(line + "\n");
     }
-    if (command.must_change && counts.files == 0) {
+    if (command.must_change && scope.files_changed == 0) {
         say("Error: no line changed\n");
         return static_cast<int>(ExitStatus::NothingChanged);
     }
@@ -131,24 +132,28 @@ int main(int argc, char** argv) {
             ListTally tally;
             const int status =
                 report_list_failures(run_file_list(command, STDOUT_FILENO, color, tally));
-            return finish_run(command, status, {tally.files, tally.binary_skipped.load()});
+            return finish_run(command, status,
+                              {tally.changes.lines.load(), tally.changes.files.load(), tally.files,
+                               tally.binary_skipped.load()});
         }
         if (command.must_change && command.run_mode == RunMode::InPlace) {
             // A file in which no line would change is left as it is, not rewritten. One that
             // cannot be read so is left to the rewrite, which reports why.
-            FileChanges changes = FileChanges::Some;
-            if (!probe_changes(command.input_path, command.rule, changes) &&
-                changes == FileChanges::None) {
-                return finish_run(command, static_cast<int>(ExitStatus::Success), {});
+            FileChanges would_change = FileChanges::Some;
+            if (!probe_changes(command.input_path, command.rule, would_change) &&
+                would_change == FileChanges::None) {
+                return finish_run(command, static_cast<int>(ExitStatus::Success), {0, 0, 1, 0});
             }
         }
-        failure =
-            command.run_mode == RunMode::DryRun
-                ? preview_file(command.input_path, command.rule, STDOUT_FILENO, kDefaultBlockSize,
-                               command.links, color)
-                : rewrite_file(command.input_path, command.rule, kDefaultBlockSize, command.links);
+        ChangeCounts changes;
+        failure = command.run_mode == RunMode::DryRun
+                      ? preview_file(command.input_path, command.rule, STDOUT_FILENO,
+                                     kDefaultBlockSize, command.links, color, &changes)
+                      : rewrite_file(command.input_path, command.rule, kDefaultBlockSize,
+                                     command.links, &changes);
         if (!failure) {
-            return finish_run(command, static_cast<int>(ExitStatus::Success), {});
+            return finish_run(command, static_cast<int>(ExitStatus::Success),
+                              {changes.lines.load(), changes.files.load(), 1, 0});
         }
     }
     if (failure) {

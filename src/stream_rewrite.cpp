@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "byte_search.h"
-#include "run_stats.h"
 
 namespace linemorph {
 
@@ -88,7 +87,7 @@ LineAround line_around(const char* base, std::size_t done, std::size_t clean, st
 }  // namespace
 
 std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t block_size,
-                                        RewriteSink& sink) {
+                                        RewriteSink& sink, ChangeCounts* counts) {
     ReadBuffer buffer;
     if (!buffer.reserve(std::max<std::size_t>(block_size, 1))) {
         return StreamFailure{StreamFailure::Side::Read, ENOMEM};
@@ -200,7 +199,9 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
     if (int error = sink.finish()) {
         return StreamFailure{StreamFailure::Side::Write, error};
     }
-    record_stream(same_text ? 0 : changed_lines);
+    if (counts != nullptr) {
+        counts->add_stream(same_text ? 0 : changed_lines);
+    }
     return std::nullopt;
 }
 

@@ -413,7 +413,9 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
                 // The file stays open and locked from its first read to the end of the run.
                 rewrite = std::make_unique<PreparedRewrite>(path);
                 rewrite->input = std::move(input);
-                failure = prepare_rewrite(path, *rewrite, rule, sync);
+                failure =
+                    prepare_rewrite(path, *rewrite, rule, sync, kDefaultBlockSize,
+                                    options.tally != nullptr ? &options.tally->changes : nullptr);
             }
         } catch (const std::bad_alloc&) {
             failure = Failure{FailureKind::ReadInput, ENOMEM, path, {}};
@@ -480,8 +482,8 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             continue;
         }
         // The headers name the path as listed, as a one-file dry run names the path given.
-        if (auto failure =
-                preview_file(given[order[k]], rule, out_fd, kDefaultBlockSize, links, color)) {
+        if (auto failure = preview_file(given[order[k]], rule, out_fd, kDefaultBlockSize, links,
+                                        color, tally != nullptr ? &tally->changes : nullptr)) {
             const bool output_lost = failure->kind == FailureKind::WriteOutput;
             failures.push_back(std::move(*failure));
             if (output_lost) {

@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "failure.h"
 #include "line_rewriter.h"
+#include "stream_rewrite.h"
 #include "symlink_resolution.h"
 #include "unified_diff.h"
 
@@ -31,6 +32,7 @@ enum class Durability {
 struct ListTally {
     std::size_t files = 0;
     std::atomic<std::size_t> binary_skipped{0};
+    ChangeCounts changes;  // the lines and files the run changed (or would change)
 };
 
 // How a list run works.
