@@ -11,7 +11,8 @@
 #   BENCH_DIR    where the work goes (default: a fresh folder under /tmp, removed at the end)
 #   LINEMORPH    the binary to time (default: build/release/linemorph)
 # The reference tree is Debian's linux-source-6.1 (installed here with apt-get when missing, as
-# root); the edit renames dev_err( to dev_fail( on lines without #define.
+# root); the edit renames dev_err( to dev_fail( on lines without #define, and a rename makes every
+# whole-word dev_err dev_fail (--all --word against sed's s/\bdev_err\b/dev_fail/g).
 # Each command edits a fresh copy of the tree, made and flushed to disk before it is timed. The
 # copy is made of hard links: each tool writes a new file and renames it over the old one, never
 # writing into a file, so the original stays as it is.
@@ -22,6 +23,8 @@ tool=${LINEMORPH:-$root/build/release/linemorph}
 rounds=${ROUNDS:-3}
 search='dev_err('
 replacement='dev_fail('
+name=dev_err        # the rename: every whole-word dev_err becomes dev_fail
+new_name=dev_fail
 
 for need in rg sed xargs find cmp perl /usr/bin/time; do
     command -v "$need" >/dev/null || { echo "bench: $need is missing (apt-get install ripgrep time)" >&2; exit 1; }
@@ -82,6 +85,14 @@ command[lm_filtered]="'$tool' --files0-from='$work/filtered.list' '$search' '$re
 command[sed_full]="xargs -0 sed -i '/#define/!s/$search/$replacement/' <'$work/full.list'"
 command[sed_filtered]="xargs -0 sed -i '/#define/!s/$search/$replacement/' <'$work/filtered.list'"
 command[lm_each]="xargs -0 -I{} '$tool' --input={} '$search' '$replacement' -#define <'$work/filtered.list'"
+# A rename: every whole-word occurrence of an identifier, all over the full list, against sed's
+# \b...\b with the g flag (in the C locale, whose word bytes are linemorph's: ASCII letters,
+# digits and '_').
+names+=(lm_rename sed_rename)
+label[lm_rename]="linemorph --all --word, full list"
+label[sed_rename]="xargs -0 sed -i 's/\\b$name\\b/$new_name/g', full"
+command[lm_rename]="'$tool' --files0-from='$work/full.list' --all --word '$name' '$new_name'"
+command[sed_rename]="LC_ALL=C xargs -0 sed -i 's/\\b$name\\b/$new_name/g' <'$work/full.list'"
 
 # The ways of making the prepared files durable, on the filtered list, when the bench preset has
 # built its helper (cmake --workflow --preset bench): each worker syncing each file, and one sync
@@ -119,7 +130,8 @@ for round in $(seq 1 "$rounds"); do
     if [[ $round == 1 ]]; then
         # The checks, on the first round's trees.
         diff -rq copy_lm_full copy_sed_full >/dev/null && diff -rq copy_lm_filtered copy_sed_filtered >/dev/null &&
-            diff -rq copy_lm_full copy_lm_each >/dev/null ||
+            diff -rq copy_lm_full copy_lm_each >/dev/null &&
+            diff -rq copy_lm_rename copy_sed_rename >/dev/null ||
             { echo "  MISMATCH: linemorph's trees and sed's differ" >&2; exit 1; }
         perl -e '
             my ($orig, $copy, $list) = @ARGV;
@@ -154,6 +166,10 @@ if [[ -x $sync_bench ]]; then
     perl -e 'printf "  filtered list, wall time: fsync per file / syncfs: %.2f x; syncfs then fsync each / syncfs: %.2f x\n", $ARGV[1] / $ARGV[0], $ARGV[2] / $ARGV[0]' \
         "$(median lm_filtered)" "$(median sync_each)" "$(median sync_fs_each)"
 fi
+for kind in wall cpu; do
+    perl -e 'printf "  %s time: sed -i s/\\bNAME\\b/NEW/g / linemorph --all --word (full): %.1f x\n", $ARGV[2], $ARGV[1] / $ARGV[0]' \
+        "$(median lm_rename $kind)" "$(median sed_rename $kind)" "$kind"
+done
 for kind in wall cpu; do
     perl -e 'printf "  %s time: sed -i (full) / linemorph (full): %.1f x (target 15 x); sed -i (filtered) / linemorph (filtered): %.1f x (target 3 x); per-file runs / linemorph (filtered): %.1f x\n", $ARGV[5], $ARGV[2] / $ARGV[0], $ARGV[3] / $ARGV[1], $ARGV[4] / $ARGV[1]' \
         "$(median lm_full $kind)" "$(median lm_filtered $kind)" "$(median sed_full $kind)" \

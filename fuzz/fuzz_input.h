@@ -15,12 +15,14 @@ namespace linemorph::fuzzing {
 // arguments (search, replacement, conditions) and the file's bytes.
 //
 // Layout: two bytes of block size (little-endian), one byte of flags (bit 0: whole-line mode,
-// bits 1-3: the number of conditions), then the search string, the replacement and each
-// condition, each ended by a zero byte (arguments cannot hold one), then the file's bytes. An
-// input that ends early leaves the missing arguments empty.
+// bits 1-3: the number of conditions, bit 4: --all, bit 5: --word), then the search string, the
+// replacement and each condition, each ended by a zero byte (arguments cannot hold one), then the
+// file's bytes. An input that ends early leaves the missing arguments empty.
 struct RewriteInput {
     std::size_t block_size = 0;
     bool wholeline = false;
+    bool all = false;
+    bool word = false;
     std::vector<std::string> args;
     std::string_view content;
 };
@@ -40,6 +42,8 @@ inline RewriteInput parse_rewrite_input(std::string_view data) {
     input.block_size = byte(0) | (byte(1) << 8);
     input.wholeline = (byte(2) & 1) != 0;
     const std::size_t conditions = (byte(2) >> 1) & 7;
+    input.all = (byte(2) & 16) != 0;
+    input.word = (byte(2) & 32) != 0;
     data.remove_prefix(data.size() < 3 ? data.size() : 3);
     for (std::size_t i = 0; i < 2 + conditions; ++i) {
         input.args.emplace_back(take_argument(data));
@@ -50,12 +54,14 @@ inline RewriteInput parse_rewrite_input(std::string_view data) {
 
 inline std::string make_rewrite_input(std::uint16_t block_size, bool wholeline,
                                       const std::vector<std::string>& args,
-                                      std::string_view content) {
+                                      std::string_view content, bool all = false,
+                                      bool word = false) {
     std::string data;
     data += static_cast<char>(block_size & 0xff);
     data += static_cast<char>(block_size >> 8);
     const std::size_t conditions = args.size() < 2 ? 0 : args.size() - 2;
-    data += static_cast<char>((wholeline ? 1 : 0) | (conditions & 7) << 1);
+    data += static_cast<char>((wholeline ? 1 : 0) | (conditions & 7) << 1 | (all ? 16 : 0) |
+                              (word ? 32 : 0));
     for (std::size_t i = 0; i < 2 + (conditions & 7); ++i) {
         data += i < args.size() ? args[i] : "";
         data += '\0';

@@ -1,7 +1,8 @@
 // Fuzzes the option scan and the command-line checks with any argument vector: they must never
 // crash, must always give a positional index within the vector, and must agree with what the
 // options say: the last --input= value, whole-line mode once any --wholeline... is given, a dry
-// run once any --dryrun... is given, and links followed once any --follow-symlinks... is given.
+// run once any --dryrun... is given, links followed once any --follow-symlinks... is given, and
+// --all and --word (whole arguments) taken, and no option's name accepted among the conditions.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool wholeline = false;
     bool dryrun = false;
     bool follow = false;
+    bool all = false;
+    bool word = false;
     int index = 1;
     for (; index < argc && starts_with(args[index], "--"); ++index) {
         if (starts_with(args[index], "--input=")) {
@@ -59,6 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             dryrun = true;
         } else if (starts_with(args[index], "--follow-symlinks")) {
             follow = true;
+        } else if (args[index] == "--all") {
+            all = true;
+        } else if (args[index] == "--word") {
+            word = true;
+        } else if (args[index] == "--stats" || args[index] == "--must-change" ||
+                   args[index] == "--binary" || args[index] == "--color" ||
+                   starts_with(args[index], "--color=")) {
+            // What the run reports; no effect on the scan.
+        } else if (args[index] == "--help" || args[index] == "--version") {
+            // Asked-for texts; what parse_command_line gives for them is checked below.
         } else if (starts_with(args[index], "--files0-from=") ||
                    starts_with(args[index], "--files-from=") ||
                    starts_with(args[index], "--jobs=")) {
@@ -78,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a dry run follows --dryrun");
         require((scan.settings.links == LinkHandling::Follow) == follow,
                 "links are followed after --follow-symlinks");
+        require(scan.settings.matching.all == all, "every occurrence is replaced after --all");
+        require(scan.settings.matching.word == word, "whole words only after --word");
     }
 
     // The whole command line: a list is taken exactly when one list option is given, without
@@ -90,6 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a list comes from exactly one list option");
             require(!command->list || !scan.settings.input_given, "a list never with --input=");
             require(command->jobs <= kMaxJobs, "--jobs= stays within its bound");
+            require(!scan.settings.help && !scan.settings.version,
+                    "--help and --version never run an edit");
+            for (int i = first + 2; i < argc; ++i) {
+                require(!names_an_option(args[i]), "no option's name among the conditions");
+            }
         }
     }
 

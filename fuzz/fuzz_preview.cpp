@@ -28,15 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Small bounds cut hunks often; the default one gives the hunks of diff -u.
     const std::size_t bound = input.block_size == 0 ? kHunkBound : 1 + input.block_size % 97;
     const Rule rule =
-        testing::make_rule(input.args, input.wholeline ? LineMode::WholeLine : LineMode::Partial);
+        testing::make_rule(input.args, input.wholeline ? LineMode::WholeLine : LineMode::Partial,
+                           Matching{input.all, input.word});
     fuzzing::refill(in_fd, input.content);
     fuzzing::refill(out_fd, "");
     if (const auto failed = preview_stream(in_fd, out_fd, "f", rule, block, bound)) {
         std::fprintf(stderr, "the dry run failed: error %d\n", failed->error);
         std::abort();
     }
-    const std::string expected =
-        testing::reference_rewrite_file(input.content, input.args, input.wholeline);
+    const std::string expected = testing::reference_rewrite_file(
+        input.content, input.args, input.wholeline, input.all, input.word);
     const std::string diff = fuzzing::contents(out_fd);
     // A stretch of lines cut at a small bound may show lines that end up the same as a change;
     // within the default bound an edit that changes nothing shows nothing.

@@ -22,15 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::parse_rewrite_input({reinterpret_cast<const char*>(data), size});
     const std::size_t block = input.block_size == 0 ? kDefaultBlockSize : input.block_size;
     const Rule rule =
-        testing::make_rule(input.args, input.wholeline ? LineMode::WholeLine : LineMode::Partial);
+        testing::make_rule(input.args, input.wholeline ? LineMode::WholeLine : LineMode::Partial,
+                           Matching{input.all, input.word});
     fuzzing::refill(in_fd, input.content);
     fuzzing::refill(out_fd, "");
     if (const auto failed = copy_rewritten(in_fd, out_fd, rule, block)) {
         std::fprintf(stderr, "the rewrite failed: error %d\n", failed->error);
         std::abort();
     }
-    const std::string expected =
-        testing::reference_rewrite_file(input.content, input.args, input.wholeline);
+    const std::string expected = testing::reference_rewrite_file(
+        input.content, input.args, input.wholeline, input.all, input.word);
     if (fuzzing::contents(out_fd) != expected) {
         std::fprintf(stderr, "the driver's output differs from the reference (block size %zu)\n",
                      block);

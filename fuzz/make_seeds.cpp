@@ -49,11 +49,24 @@ int main(int argc, char** argv) {
         command.insert(command.begin() + 1, "--wholeline");
         seed("fuzz_options", fuzzing::make_argument_vector(command));
     }
+    for (const testing::MatchingCase& c : testing::matching_cases()) {
+        const std::string content = "=====\n" + c.line + "#####\n";
+        for (const bool wholeline : {false, true}) {
+            const std::string input = fuzzing::make_rewrite_input(7, wholeline, c.args, content,
+                                                                  c.matching.all, c.matching.word);
+            seed("fuzz_rewrite", input);
+            seed("fuzz_preview", input);
+        }
+    }
     // Command lines the option table turns away or reads in a special way.
     const std::vector<std::vector<std::string>> lines = {
         {},
         {"linemorph"},
         {"linemorph", "--help"},
+        {"linemorph", "--version"},
+        {"linemorph", "--input=f", "a", "--all"},
+        {"linemorph", "--input=f", "--", "--all", "--word"},
+        {"linemorph", "--all", "--word", "--input=f", "a", "b"},
         {"linemorph", "--input", "f", "a", "b"},
         {"linemorph", "--", "a", "b"},
         {"linemorph", "--input=one", "--input=two", "a", "b"},

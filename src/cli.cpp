@@ -25,6 +25,44 @@ constexpr std::string_view kUsage =
     "example: ./linemorph --input=myfile \"_MY_DEFINE\" \"_YOUR_DEFINE\" \"-#define\" \"};\"\n"
     "\t\n";
 
+constexpr std::string_view kHelp =
+    "linemorph - edits text files in place, line by line\n"
+    "\n"
+    "Usage: linemorph [OPTION]... --input=FILE SEARCH REPLACEMENT [CONDITION]...\n"
+    "       linemorph [OPTION]... --files0-from=LIST | --files-from=LIST SEARCH REPLACEMENT "
+    "[CONDITION]...\n"
+    "       linemorph --recover [--journal=PATH]\n"
+    "\n"
+    "Options (all before SEARCH):\n"
+    "  --input=FILE         the file to edit\n"
+    "  --files0-from=LIST   edit the files LIST names, each ended by a NUL byte (-: standard "
+    "input)\n"
+    "  --files-from=LIST    edit the files LIST names, one per line (-: standard input)\n"
+    "  --jobs=N             threads for a file list, 1 to 1024 (default: one per processor)\n"
+    "  --journal=PATH       where a file list's commit keeps its journal (default: "
+    "./.linemorph-journal)\n"
+    "  --recover            finish or undo an interrupted file-list edit its journal names\n"
+    "  --wholeline          replace a qualifying line as a whole with REPLACEMENT\n"
+    "  --all                replace every occurrence on a qualifying line, not only the first\n"
+    "  --word               count only occurrences that are not part of a longer word\n"
+    "  --dryrun             change nothing; show the edit as a unified diff on standard output\n"
+    "  --color[=WHEN]       colour the dry run's diff: auto (the default), always or never\n"
+    "  --follow-symlinks    edit the file a symbolic link names, keeping the link\n"
+    "  --binary             in a file list, edit the files that look binary too\n"
+    "  --stats              at the end, report the lines and files changed on standard error\n"
+    "  --must-change        end with status 7 when no line changes\n"
+    "  --help               show this help and exit\n"
+    "  --version            show the version and exit\n"
+    "\n"
+    "Conditions: +TEXT the line holds TEXT, -TEXT it does not, {TEXT TEXT comes before the\n"
+    "occurrence, }TEXT after it; any other argument: the line holds it.\n"
+    "\n"
+    "Exit status: 0 done; 1 usage error; 2 rename failed; 3 file status unreadable;\n"
+    "4 input or file list unreadable; 5 owner, mode or attributes not set; 6 output failed;\n"
+    "7 --must-change and no line changed; 8 an interrupted edit not wholly recovered.\n"
+    "\n"
+    "Full reference: man linemorph\n";
+
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -35,7 +73,14 @@ struct OptionRow {
     std::string_view prefix;
     // cppcheck-suppress unusedStructMember ; called through the table in parse_options
     void (*apply)(Settings& settings, std::string_view value);
+    // cppcheck-suppress unusedStructMember ; read through the table in parse_options
+    bool exact = false;  // the whole argument, not a prefix (the options added after the first)
 };
+
+// Gives true when `arg` is the option of `row`.
+bool matches(const OptionRow& row, std::string_view arg) {
+    return row.exact ? arg == row.prefix : starts_with(arg, row.prefix);
+}
 
 void set_input(Settings& settings, std::string_view value) {
     settings.input_path = std::string(value);
@@ -51,9 +96,36 @@ constexpr OptionRow kOptions[] = {
     {"--files0-from=", [](Settings& s, std::string_view value) { s.files0_from = value; }},
     {"--files-from=", [](Settings& s, std::string_view value) { s.files_from = value; }},
     {"--jobs=", [](Settings& s, std::string_view value) { s.jobs = value; }},
-    {"--recover", [](Settings& s, std::string_view) { s.recover = true; }},
+    {"--recover", [](Settings& s, std::string_view) { s.recover = true; }, true},
     {"--journal=", [](Settings& s, std::string_view value) { s.journal = value; }},
+    {"--all", [](Settings& s, std::string_view) { s.matching.all = true; }, true},
+    {"--word", [](Settings& s, std::string_view) { s.matching.word = true; }, true},
+    {"--stats", [](Settings& s, std::string_view) { s.stats = true; }, true},
+    {"--must-change", [](Settings& s, std::string_view) { s.must_change = true; }, true},
+    {"--binary", [](Settings& s, std::string_view) { s.binary = true; }, true},
+    {"--color=", [](Settings& s, std::string_view value) { s.color = value; }},
+    {"--color", [](Settings& s, std::string_view) { s.color = "auto"; }, true},
+    {"--help", [](Settings& s, std::string_view) { s.help = true; }, true},
+    {"--version", [](Settings& s, std::string_view) { s.version = true; }, true},
 };
+
+#ifndef LINEMORPH_VERSION
+#error "LINEMORPH_VERSION is the project's version, passed by the build"
+#endif
+constexpr std::string_view kVersion = "linemorph " LINEMORPH_VERSION "\n";
+
+// Gives the first condition argument (the third positional argument on) that names an option, or
+// nothing: an option written there would silently be taken as a condition, so that --dryrun
+// there would make the run a real edit. The search string and the replacement are never checked.
+std::optional<std::string_view> option_after_search(int argc, const char* const* argv,
+                                                    int first_positional) {
+    for (int i = first_positional + 2; i < argc; ++i) {
+        if (names_an_option(argv[i])) {
+            return std::string_view(argv[i]);
+        }
+    }
+    return std::nullopt;
+}
 
 // Gives the number a --jobs= value spells, from 1 to kMaxJobs, or 0 when it spells none: decimal
 // digits only, no sign, no spaces.
@@ -74,6 +146,20 @@ unsigned parse_jobs(std::string_view text) {
     return jobs;
 }
 
+// Gives the choice a --color= value spells, or nothing.
+std::optional<ColorChoice> parse_color(std::string_view text) {
+    if (text == "never") {
+        return ColorChoice::Never;
+    }
+    if (text == "always") {
+        return ColorChoice::Always;
+    }
+    if (text == "auto") {
+        return ColorChoice::Auto;
+    }
+    return std::nullopt;
+}
+
 // Gives the problem with the options that choose the files, or None.
 CommandLineProblem check_file_options(const Settings& settings) {
     if (settings.files0_from && settings.files_from) {
@@ -84,6 +170,9 @@ CommandLineProblem check_file_options(const Settings& settings) {
     }
     if (settings.jobs && parse_jobs(*settings.jobs) == 0) {
         return CommandLineProblem::BadJobs;
+    }
+    if (settings.color && !parse_color(*settings.color)) {
+        return CommandLineProblem::BadColor;
     }
     return CommandLineProblem::None;
 }
@@ -100,7 +189,7 @@ OptionScan parse_options(int argc, const char* const* argv) {
         }
         const auto row =
             std::find_if(std::begin(kOptions), std::end(kOptions),
-                         [&](const OptionRow& option) { return starts_with(arg, option.prefix); });
+                         [&](const OptionRow& option) { return matches(option, arg); });
         if (row == std::end(kOptions)) {
             scan.recognised = false;
             break;
@@ -124,10 +213,22 @@ CommandLineProblem check_command_line(int argc, const char* const* argv, int fir
     return CommandLineProblem::None;
 }
 
-std::variant<Command, CommandLineProblem> parse_command_line(int argc, const char* const* argv) {
+bool names_an_option(std::string_view arg) {
+    return std::any_of(std::begin(kOptions), std::end(kOptions), [&](const OptionRow& option) {
+        return option.prefix.back() == '=' ? starts_with(arg, option.prefix) : arg == option.prefix;
+    });
+}
+
+CommandLineAnswer parse_command_line(int argc, const char* const* argv) {
     const OptionScan scan = parse_options(argc, argv);
     if (!scan.recognised) {
         return CommandLineProblem::UnknownOption;
+    }
+    if (scan.settings.help) {
+        return Information::Help;
+    }
+    if (scan.settings.version) {
+        return Information::Version;
     }
     if (scan.settings.recover) {
         // Recovery edits nothing of its own: it takes no list, no input and no rule.
@@ -143,16 +244,23 @@ std::variant<Command, CommandLineProblem> parse_command_line(int argc, const cha
     if (problem != CommandLineProblem::None) {
         return problem;
     }
+    if (const auto misplaced = option_after_search(argc, argv, scan.first_positional)) {
+        return MisplacedOption{*misplaced};
+    }
     const Settings& settings = scan.settings;
     const auto args = positional_arguments(argc, argv, scan.first_positional);
-    Command command{
-        settings.input_path,
-        make_rule(args[0], args[1], {args.begin() + 2, args.end()}, settings.wholeline_mode),
-        settings.run_mode,
-        settings.links,
-        {},
-        settings.jobs ? parse_jobs(*settings.jobs) : 0,
-        settings.journal};
+    Command command{settings.input_path,
+                    make_rule(args[0], args[1], {args.begin() + 2, args.end()},
+                              settings.wholeline_mode, settings.matching),
+                    settings.run_mode,
+                    settings.links,
+                    {},
+                    settings.jobs ? parse_jobs(*settings.jobs) : 0,
+                    settings.journal,
+                    settings.stats,
+                    settings.must_change,
+                    settings.binary ? BinaryFiles::Edit : BinaryFiles::Skip,
+                    settings.color ? *parse_color(*settings.color) : ColorChoice::Auto};
     if (settings.files0_from) {
         command.list = ListSource{*settings.files0_from, ListForm::NulSeparated};
     } else if (settings.files_from) {
@@ -171,6 +279,8 @@ std::string_view problem_message(CommandLineProblem problem) {
             return "Error: --files0-from= and --files-from= cannot be used together\n";
         case CommandLineProblem::BadJobs:
             return "Error: --jobs= takes a whole number from 1 to 1024\n";
+        case CommandLineProblem::BadColor:
+            return "Error: --color= takes always, never or auto\n";
         case CommandLineProblem::None:
         case CommandLineProblem::UnknownOption:
         case CommandLineProblem::TooShort:
@@ -191,6 +301,22 @@ std::vector<std::string_view> positional_arguments(int argc, const char* const* 
 
 std::string_view usage_text() {
     return kUsage;
+}
+
+std::string misplaced_option_message(const MisplacedOption& misplaced) {
+    const std::string arg(misplaced.arg);
+    return "Error: " + arg +
+           " comes after the search string; options go first (the condition for the text itself "
+           "is written +" +
+           arg + ")\n";
+}
+
+std::string_view help_text() {
+    return kHelp;
+}
+
+std::string_view version_text() {
+    return kVersion;
 }
 
 int print_usage() {

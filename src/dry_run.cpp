@@ -110,8 +110,8 @@ class LineStore {
 // line, whatever the length of the stretch.
 class DiffSink final : public RewriteSink {
   public:
-    DiffSink(int fd, std::string label, std::size_t bound)
-        : printer_(fd, std::move(label)), hunks_(bound, printer_), bound_(bound) {}
+    DiffSink(int fd, std::string label, std::size_t bound, DiffColor color)
+        : printer_(fd, std::move(label), color), hunks_(bound, printer_), bound_(bound) {}
 
     int keep(std::string_view lines) override {
         return guarded([&] {
@@ -133,8 +133,8 @@ class DiffSink final : public RewriteSink {
     int change(std::string_view line, const LineOutput& output) override {
         return guarded([&] {
             const bool fresh = old_.empty() && new_.empty();
-            for (std::size_t i = 0; i < output.count; ++i) {
-                new_.append_bytes(output.parts[i]);
+            for (const std::string_view part : output.pieces()) {
+                new_.append_bytes(part);
             }
             if (fresh && !new_.unfinished()) {
                 // The common case, a stretch of this line alone: hand it on where it lies.
@@ -232,9 +232,10 @@ class DiffSink final : public RewriteSink {
 
 std::optional<StreamFailure> preview_stream(int in_fd, int out_fd, std::string_view label,
                                             const Rule& rule, std::size_t block_size,
-                                            std::size_t hunk_bound) {
-    DiffSink sink(out_fd, diff_label(label), hunk_bound);
-    const auto failed = scan_lines(in_fd, rule, block_size, sink);
+                                            std::size_t hunk_bound, DiffColor color,
+                                            ChangeCounts* counts) {
+    DiffSink sink(out_fd, diff_label(label), hunk_bound, color);
+    const auto failed = scan_lines(in_fd, rule, block_size, sink, counts);
     if (failed && sink.out_of_memory()) {
         // Like a line too long for memory in a real run: the input could not be taken in.
         return StreamFailure{StreamFailure::Side::Read, ENOMEM};
@@ -243,7 +244,8 @@ std::optional<StreamFailure> preview_stream(int in_fd, int out_fd, std::string_v
 }
 
 std::optional<Failure> preview_file(const std::string& given_path, const Rule& rule, int out_fd,
-                                    std::size_t block_size, LinkHandling links) {
+                                    std::size_t block_size, LinkHandling links, DiffColor color,
+                                    ChangeCounts* counts) {
     ResolvedPath located;
     if (auto failure = locate_input(given_path, links, located)) {
         return failure;
@@ -259,7 +261,8 @@ std::optional<Failure> preview_file(const std::string& given_path, const Rule& r
         return Failure{FailureKind::WriteToInput, 0, input_path, {}};
     }
     // The headers name the path as given, so that patch, run where the command was, finds it.
-    const auto failed = preview_stream(input.fd.get(), out_fd, given_path, rule, block_size);
+    const auto failed = preview_stream(input.fd.get(), out_fd, given_path, rule, block_size,
+                                       kHunkBound, color, counts);
     if (!failed) {
         return std::nullopt;
     }

@@ -27,6 +27,7 @@ ExitStatus exit_status(FailureKind kind) {
         case FailureKind::ReadList:
         case FailureKind::LinkInList:
         case FailureKind::EditedElsewhere:
+        case FailureKind::NulInList:
             return ExitStatus::InputFailed;
         case FailureKind::OpenTemp:
         case FailureKind::WriteTemp:
@@ -100,6 +101,9 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::ReadList:
             return "Error: Cannot read file list " + path + " (" + system_text(failure.error) +
                    ")\n";
+        case FailureKind::NulInList:
+            return "Error: Cannot read file list " + path +
+                   " (it holds a NUL byte; --files0-from= reads such lists)\n";
         case FailureKind::LinkInList:
             return "Error: " + path +
                    " is a symbolic link; --follow-symlinks edits the file it names\n";

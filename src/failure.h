@@ -18,6 +18,7 @@ enum class ExitStatus : int {
     OutputFailed = 6,        // the temporary file could not be created, written, synced or closed,
                              // or a dry run's diff could not be written or would go into its input,
                              // or a list run's journal could not be written
+    NothingChanged = 7,      // --must-change, and no line's bytes changed (or would change)
     RecoveryIncomplete = 8,  // an interrupted edit could not be recovered whole (or its journal
                              // is not one): what is left is reported
 };
@@ -57,6 +58,7 @@ enum class FailureKind {
     Recovered,            // `error` files recovered; `target`: "put back" or "completed"
     MarkUnknown,  // the journal at `path` may or may not hold its commit mark: left for recovery
     RecoveryPending,  // a dry run found the journal at `path` awaiting recovery
+    NulInList,        // a line-separated file list holds a NUL byte (`path`: the list's name)
 };
 
 // Gives true for a kind that only informs: it leaves the run's status at 0.

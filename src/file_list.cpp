@@ -69,6 +69,11 @@ std::optional<Failure> read_file_list(const ListSource& source, std::vector<std:
     if (const int error = read_all(standard_input ? STDIN_FILENO : opened.get(), bytes)) {
         return Failure{FailureKind::ReadList, error, name, {}};
     }
+    // A path cannot hold a NUL byte: one in a list of lines would cut its entry short, and the
+    // file named by the part before it, some other file, would be edited.
+    if (source.form == ListForm::LineSeparated && bytes.find('\0') != std::string::npos) {
+        return Failure{FailureKind::NulInList, 0, name, {}};
+    }
     paths = split_file_list(bytes, source.form);
     return std::nullopt;
 }

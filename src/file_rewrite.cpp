@@ -12,13 +12,15 @@
 namespace linemorph {
 
 std::optional<StreamFailure> copy_rewritten(int in_fd, int out_fd, const Rule& rule,
-                                            std::size_t block_size, WriterSizes sizes) {
+                                            std::size_t block_size, WriterSizes sizes,
+                                            ChangeCounts* counts) {
     FileWriter out(out_fd, sizes);
-    return scan_lines(in_fd, rule, block_size, out);
+    return scan_lines(in_fd, rule, block_size, out, counts);
 }
 
 std::optional<Failure> prepare_rewrite(const std::string& input_path, PreparedRewrite& rewrite,
-                                       const Rule& rule, SyncStep sync, std::size_t block_size) {
+                                       const Rule& rule, SyncStep sync, std::size_t block_size,
+                                       ChangeCounts* counts) {
     InputFile& input = rewrite.input;
     AtomicFile& temp = rewrite.temp;
     if (!input.fd) {
@@ -53,7 +55,7 @@ std::optional<Failure> prepare_rewrite(const std::string& input_path, PreparedRe
     std::optional<StreamFailure> failed;
     {
         const InputCacheRelease release(input.fd.get(), input.status);
-        failed = copy_rewritten(input.fd.get(), temp.fd(), rule, block_size);
+        failed = copy_rewritten(input.fd.get(), temp.fd(), rule, block_size, {}, counts);
     }
     if (failed) {
         if (failed->side == StreamFailure::Side::Read) {
@@ -65,7 +67,8 @@ std::optional<Failure> prepare_rewrite(const std::string& input_path, PreparedRe
 }
 
 std::optional<Failure> rewrite_file(const std::string& given_path, const Rule& rule,
-                                    std::size_t block_size, LinkHandling links) {
+                                    std::size_t block_size, LinkHandling links,
+                                    ChangeCounts* counts) {
     ResolvedPath located;
     if (auto failure = locate_input(given_path, links, located)) {
         return failure;
@@ -76,7 +79,8 @@ std::optional<Failure> rewrite_file(const std::string& given_path, const Rule& r
         return Failure{FailureKind::OpenTemp, EEXIST, temporary_path(input_path), {}};
     }
     PreparedRewrite rewrite(input_path);
-    if (auto failure = prepare_rewrite(input_path, rewrite, rule, SyncStep::Now, block_size)) {
+    if (auto failure =
+            prepare_rewrite(input_path, rewrite, rule, SyncStep::Now, block_size, counts)) {
         return failure;
     }
     return rewrite.temp.commit();

@@ -35,20 +35,23 @@ struct PreparedRewrite {
 // destroying `rewrite` removes the temporary file.
 std::optional<Failure> prepare_rewrite(const std::string& input_path, PreparedRewrite& rewrite,
                                        const Rule& rule, SyncStep sync,
-                                       std::size_t block_size = kDefaultBlockSize);
+                                       std::size_t block_size = kDefaultBlockSize,
+                                       ChangeCounts* counts = nullptr);
 
-// Rewrites the file at `given_path` in place under `rule`, or with LinkHandling::Follow the file
+// Rewrites the file at `given_path` in place under `rule` (its changes added to `counts`, when
+// given), or with LinkHandling::Follow the file
 // at the end of its chain of symbolic links; gives nothing on success. On any failure before the
 // rename, the input is untouched and the temporary file is gone.
 std::optional<Failure> rewrite_file(const std::string& given_path, const Rule& rule,
                                     std::size_t block_size = kDefaultBlockSize,
-                                    LinkHandling links = LinkHandling::Replace);
+                                    LinkHandling links = LinkHandling::Replace,
+                                    ChangeCounts* counts = nullptr);
 
 // Reads `in_fd` to its end and writes the output form of each of its lines to `out_fd`, reading
 // in blocks of `block_size` bytes, through a FileWriter of `sizes`.
 std::optional<StreamFailure> copy_rewritten(int in_fd, int out_fd, const Rule& rule,
                                             std::size_t block_size = kDefaultBlockSize,
-                                            WriterSizes sizes = {});
+                                            WriterSizes sizes = {}, ChangeCounts* counts = nullptr);
 
 }  // namespace linemorph
 

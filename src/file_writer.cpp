@@ -79,8 +79,9 @@ int FileWriter::change(std::string_view /*line*/, const LineOutput& output) {
 
 // change() part by part: out of line, so that the common case stays short.
 [[gnu::noinline]] int FileWriter::change_slowly(const LineOutput& output) {
-    for (std::size_t i = 0; i < output.count; ++i) {
-        if (const int error = add(output.parts[i])) {
+    const Pieces pieces = output.pieces();
+    for (std::size_t i = 0; i < pieces.size; ++i) {
+        if (const int error = add(pieces.first[i])) {
             return error;
         }
     }

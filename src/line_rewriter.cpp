@@ -1,5 +1,6 @@
 #include "line_rewriter.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace linemorph {
@@ -24,15 +25,45 @@ std::size_t find(std::string_view line, std::string_view text, std::size_t from 
 
 constexpr std::string_view kLineFeed = "\n";
 
+// Gives true when the `size` bytes at `at` in `line` are a whole word: no word byte just before
+// them, and none just after.
+bool whole_word(std::string_view line, std::size_t at, std::size_t size) {
+    return (at == 0 || !is_word_byte(line[at - 1])) &&
+           (at + size >= line.size() || !is_word_byte(line[at + size]));
+}
+
+// Gives where the first occurrence of the search string that counts under `rule` starts in
+// `line`, at or after `from`, or npos: any occurrence, or under --word the first whole one.
+std::size_t find_occurrence(std::string_view line, const Rule& rule, std::size_t from) {
+    std::size_t at = find(line, rule.search, from);
+    if (rule.matching.word) {
+        while (at != std::string_view::npos && !whole_word(line, at, rule.search.size())) {
+            at = find(line, rule.search, at + 1);
+        }
+    }
+    return at;
+}
+
 LineOutput unchanged(std::string_view line) {
     return {OutputForm::Unchanged, {line, {}, {}}, 1};
+}
+
+// The whole-line form of a qualifying line; a line that is already the replacement and a line
+// feed stays as it is. Kept out of line, away from the partial mode's short path.
+[[gnu::noinline]] LineOutput whole_line(std::string_view line, const Rule& rule) {
+    const std::string_view replacement = rule.replacement;
+    if (line.size() == replacement.size() + 1 && line.back() == '\n' &&
+        line.compare(0, replacement.size(), replacement) == 0) {
+        return unchanged(line);
+    }
+    return {OutputForm::WholeLine, {replacement, kLineFeed, {}}, 2};
 }
 
 // Partial mode replaces the line's first occurrence, even when only a later one qualified.
 // `first` is where an occurrence starts, so the search string fits in the line after it.
 LineOutput rewritten(std::string_view line, std::size_t first, const Rule& rule) {
     if (rule.mode == LineMode::WholeLine) {
-        return {OutputForm::WholeLine, {rule.replacement, kLineFeed, {}}, 2};
+        return whole_line(line, rule);
     }
     const std::size_t after = first + rule.search.size();
     return {OutputForm::Replaced,
@@ -79,8 +110,8 @@ Condition parse_condition(std::string_view condition) {
 }
 
 Rule make_rule(std::string_view search, std::string_view replacement,
-               const std::vector<std::string_view>& conditions, LineMode mode) {
-    Rule rule{search, replacement, {}, mode};
+               const std::vector<std::string_view>& conditions, LineMode mode, Matching matching) {
+    Rule rule{search, replacement, {}, mode, matching};
     rule.conditions.reserve(conditions.size());
     for (const std::string_view condition : conditions) {
         rule.conditions.push_back(parse_condition(condition));
@@ -126,7 +157,7 @@ namespace {
         if (condition.kind != ConditionKind::Before || at == std::string_view::npos) {
             return false;
         }
-        occurrence = find(line, rule.search, at);
+        occurrence = find_occurrence(line, rule, at);
         if (occurrence == std::string_view::npos) {
             return false;
         }
@@ -134,9 +165,59 @@ namespace {
     return true;
 }
 
+// The views of a line with every counting occurrence from `first` on replaced, kept for the
+// sink until the thread's next rewrite.
+thread_local std::vector<std::string_view> many_parts;
+
+// rewrite_line_at under --all or --word: out of line, so that the default rule pays one test.
+[[gnu::noinline]] LineOutput rewrite_matching(std::string_view line, const Rule& rule,
+                                              std::size_t first) {
+    if (rule.matching.word && !whole_word(line, first, rule.search.size())) {
+        first = find_occurrence(line, rule, first + 1);
+        if (first == std::string_view::npos) {
+            return unchanged(line);
+        }
+    }
+    if (!rule.conditions.empty() && !conditions_pass(line, rule, first)) {
+        return unchanged(line);
+    }
+    if (!rule.matching.all || rule.mode == LineMode::WholeLine) {
+        return rewritten(line, first, rule);
+    }
+    const std::size_t size = rule.search.size();
+    std::size_t next = find_occurrence(line, rule, first + size);
+    if (next == std::string_view::npos) {
+        return rewritten(line, first, rule);  // one occurrence: the usual three parts
+    }
+    std::vector<std::string_view>& parts = many_parts;
+    parts.clear();
+    parts.push_back(line.substr(0, first));
+    parts.push_back(rule.replacement);
+    std::size_t from = first + size;
+    for (; next != std::string_view::npos; next = find_occurrence(line, rule, from)) {
+        parts.push_back(line.substr(from, next - from));
+        parts.push_back(rule.replacement);
+        from = next + size;
+    }
+    parts.push_back(line.substr(from));
+    return LineOutput::many(parts.data(), parts.size());
+}
+
+// Gives true when --all or --word is set: both flags read in one load, so that the default rule,
+// the common case, pays one test per line for them.
+inline bool any_matching(const Matching& matching) {
+    static_assert(sizeof(Matching) == sizeof(std::uint16_t), "two flags, no padding");
+    std::uint16_t bits = 0;
+    std::memcpy(&bits, &matching, sizeof bits);
+    return bits != 0;
+}
+
 }  // namespace
 
 LineOutput rewrite_line_at(std::string_view line, const Rule& rule, std::size_t first) {
+    if (any_matching(rule.matching)) {
+        return rewrite_matching(line, rule, first);
+    }
     if (!rule.conditions.empty() && !conditions_pass(line, rule, first)) {
         return unchanged(line);
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -25,8 +26,7 @@ namespace {
 
 // Gives true when the parts of `output`, one after another, are exactly `line`'s bytes.
 bool same_bytes(std::string_view line, const LineOutput& output) {
-    for (std::size_t i = 0; i < output.count; ++i) {
-        const std::string_view part = output.parts[i];
+    for (const std::string_view part : output.pieces()) {
         if (line.substr(0, part.size()) != part) {
             return false;
         }
@@ -55,6 +55,18 @@ class ChangeProbe final : public RewriteSink {
   private:
     bool changed_ = false;
 };
+
+// Gives true when the file open at `fd` holds a NUL byte among its first kBinaryProbeSize bytes,
+// read without moving its offset. A file that cannot be read so is not taken as binary: the probe
+// reads it and reports why not.
+bool looks_binary(int fd) {
+    char head[kBinaryProbeSize];
+    ssize_t got;
+    do {
+        got = ::pread(fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 && std::memchr(head, '\0', static_cast<std::size_t>(got)) != nullptr;
+}
 
 // Gives true when `failure` is another run's hold on a listed file: the file itself under the
 // exclusive lock of a run that is putting it in place, or its temporary path under the lock of a
@@ -105,9 +117,14 @@ Failure as_listed(Failure failure, const std::string& path) {
 }
 
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
-                                  LockPatience& patience, InputFile& input, Probe& result) {
+                                  BinaryFiles binary, LockPatience& patience, InputFile& input,
+                                  Probe& result) {
     if (auto failure = open_input(path, input, patience)) {
         return failure;
+    }
+    if (binary == BinaryFiles::Skip && looks_binary(input.fd.get())) {
+        result = Probe::Binary;
+        return std::nullopt;
     }
     ChangeProbe probe;
     const auto failed = scan_lines(input.fd.get(), rule, kDefaultBlockSize, probe);
@@ -124,6 +141,21 @@ std::optional<Failure> probe_file(const std::string& path, const Rule& rule, Lin
             return Failure{FailureKind::LinkInList, 0, path, {}};
         }
     }
+    return std::nullopt;
+}
+
+std::optional<Failure> probe_changes(const std::string& path, const Rule& rule,
+                                     FileChanges& changes) {
+    InputFile input;
+    if (auto failure = open_input(path, input)) {
+        return failure;
+    }
+    ChangeProbe probe;
+    const auto failed = scan_lines(input.fd.get(), rule, kDefaultBlockSize, probe);
+    if (failed && !probe.changed()) {
+        return Failure{FailureKind::ReadInput, failed->error, path, {}};
+    }
+    changes = probe.changed() ? FileChanges::Some : FileChanges::None;
     return std::nullopt;
 }
 
@@ -184,10 +216,12 @@ std::vector<Failure> in_list_order(std::vector<ListedFailure> listed) {
 }
 
 std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, const Rule& rule,
-                                                SyncStep sync, unsigned jobs,
+                                                SyncStep sync, unsigned jobs, BinaryFiles binary,
+                                                ListTally* tally,
                                                 std::vector<ListedRewrite>& prepared) {
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t>& order = targets.order();
+    ChangeCounts* const counts = tally != nullptr ? &tally->changes : nullptr;
     std::mutex mutex;
     std::vector<ListedFailure> failures;
     LockPatience patience;
@@ -208,7 +242,10 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
             InputFile input;
             failure = targets.failure(index);
             if (!failure) {
-                failure = probe_file(path, rule, targets.links(), patience, input, probe);
+                failure = probe_file(path, rule, targets.links(), binary, patience, input, probe);
+            }
+            if (!failure && probe == Probe::Binary && tally != nullptr) {
+                tally->binary_skipped.fetch_add(1);
             }
             if (!failure && probe == Probe::Changes) {
                 failure = targets.unreplaceable(index);
@@ -217,11 +254,12 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
                 // The file stays open and locked from its first read to the end of the run.
                 rewrite = std::make_unique<PreparedRewrite>(path);
                 rewrite->input = std::move(input);
-                failure = prepare_rewrite(path, *rewrite, rule, sync);
+                failure = prepare_rewrite(path, *rewrite, rule, sync, kDefaultBlockSize, counts);
                 if (failure && failure->kind == FailureKind::OpenTemp &&
                     failure->error == EWOULDBLOCK && outwait_holder(failure->path)) {
                     rewrite = std::make_unique<PreparedRewrite>(path);
-                    failure = prepare_rewrite(path, *rewrite, rule, sync);
+                    failure =
+                        prepare_rewrite(path, *rewrite, rule, sync, kDefaultBlockSize, counts);
                 }
             }
         } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 #ifndef LINEMORPH_LIST_PREPARE_H
 #define LINEMORPH_LIST_PREPARE_H
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,24 +12,44 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "cli.h"
 #include "failure.h"
 #include "file_list.h"
 #include "file_rewrite.h"
 #include "input_file.h"
 #include "line_rewriter.h"
+#include "stream_rewrite.h"
 #include "symlink_resolution.h"
 
 namespace linemorph {
 
+// What a list run met, for --stats: the distinct directory entries it considered and the files it
+// left because they look binary. Counted by the run's threads as they go.
+struct ListTally {
+    std::size_t files = 0;
+    std::atomic<std::size_t> binary_skipped{0};
+    ChangeCounts changes;  // the lines and files the run changed (or would change)
+};
+
 // What reading a listed file showed.
-enum class Probe { Unchanged, Changes };
+enum class Probe { Unchanged, Changes, Binary };
 
 // Opens the file at `path` into `input` with every check of a one-file run and reads it until a
 // line changes under `rule`, setting `result`; gives nothing on success. Where links are not
 // followed, a symbolic link whose file would change is a failure: editing it as a one-file run
-// does would silently turn it into a copy.
+// does would silently turn it into a copy. With BinaryFiles::Skip, a file that looks binary (a
+// NUL byte among its first kBinaryProbeSize bytes) is read no further: Probe::Binary.
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
-                                  LockPatience& patience, InputFile& input, Probe& result);
+                                  BinaryFiles binary, LockPatience& patience, InputFile& input,
+                                  Probe& result);
+
+// Whether a line of a file would change.
+enum class FileChanges { None, Some };
+
+// Reads the file at `path` until a line changes under `rule` (to its end when none does) and sets
+// `changes`; creates, changes and removes nothing. Gives nothing on success.
+std::optional<Failure> probe_changes(const std::string& path, const Rule& rule,
+                                     FileChanges& changes);
 
 // Gives `failure` of the listed file at `path` as a list run reports it: a file another run holds
 // is named as such.
@@ -89,8 +110,10 @@ struct ListedRewrite {
 // and prepares each that changes under `rule` (synced as `sync` says); gives the prepared files
 // in list order in `prepared` and the failures, with their places, as the result. Each prepared
 // file stays open and locked until it is committed or destroyed (which removes it).
+// Files that look binary are left with BinaryFiles::Skip; `tally`, when set, counts what was met.
 std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, const Rule& rule,
-                                                SyncStep sync, unsigned jobs,
+                                                SyncStep sync, unsigned jobs, BinaryFiles binary,
+                                                ListTally* tally,
                                                 std::vector<ListedRewrite>& prepared);
 
 }  // namespace linemorph

@@ -17,10 +17,14 @@
 namespace linemorph {
 
 std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
-                                          int out_fd, unsigned jobs, LinkHandling links) {
+                                          int out_fd, unsigned jobs, LinkHandling links,
+                                          BinaryFiles binary, ListTally* tally, DiffColor color) {
     const ListTargets targets(given, links, jobs);
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t>& order = targets.order();
+    if (tally != nullptr) {
+        tally->files = order.size();
+    }
     // A diff written into a file the run reads would be read back, or land in the middle of the
     // user's file: before anything is read or written, no listed file may be standard output.
     struct stat output {};
@@ -48,7 +52,7 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             probe_failures[k] = targets.failure(order[k]);
             if (!probe_failures[k]) {
                 probe_failures[k] =
-                    probe_file(paths[order[k]], rule, links, patience, input, probe);
+                    probe_file(paths[order[k]], rule, links, binary, patience, input, probe);
             }
             if (!probe_failures[k] && probe == Probe::Changes) {
                 probe_failures[k] = targets.unreplaceable(order[k]);
@@ -57,6 +61,9 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             probe_failures[k] = Failure{FailureKind::ReadInput, ENOMEM, paths[order[k]], {}};
         }
         changes[k] = probe == Probe::Changes ? 1 : 0;
+        if (probe == Probe::Binary && tally != nullptr) {
+            tally->binary_skipped.fetch_add(1);
+        }
     });
     std::vector<Failure> failures;
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -70,7 +77,8 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
         // The headers name the path as listed, as a one-file dry run names the path given; a
         // followed link is named by the path of its file, which patch edits in place as the real
         // run does (patch itself would replace the link by a file, or refuse it).
-        if (auto failure = preview_file(paths[order[k]], rule, out_fd, kDefaultBlockSize, links)) {
+        if (auto failure = preview_file(paths[order[k]], rule, out_fd, kDefaultBlockSize, links,
+                                        color, tally != nullptr ? &tally->changes : nullptr)) {
             const bool output_lost = failure->kind == FailureKind::WriteOutput;
             failures.push_back(std::move(*failure));
             if (output_lost) {

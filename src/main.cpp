@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "journal.h"
 #include "signal_cleanup.h"
 #include "tree_edit.h"
+#include "unified_diff.h"
 
 namespace {
 
@@ -63,6 +66,52 @@ int report_list_failures(const std::vector<linemorph::Failure>& failures) {
     return static_cast<int>(ExitStatus::Success);
 }
 
+// What a run changed and met: the lines and files changed, the files it considered and the binary
+// files it left.
+struct RunScope {
+    std::uint64_t lines_changed = 0;
+    std::uint64_t files_changed = 0;
+    std::size_t files = 1;
+    std::size_t binary_skipped = 0;
+};
+
+// Gives the status of a run that ended with `status`, once --stats and --must-change have had
+// their say: the counts on standard error, then status 7 and its message for a run in which no
+// line changed. A run that failed keeps its status and reports no counts.
+int finish_run(const linemorph::Command& command, int status, const RunScope& scope) {
+    using namespace linemorph;
+    if (status != static_cast<int>(ExitStatus::Success)) {
+        return status;
+    }
+    if (command.stats) {
+        std::string line = std::to_string(scope.lines_changed) +
+                           (command.run_mode == RunMode::DryRun ? " lines would change in "
+                                                                : " lines changed in ") +
+                           std::to_string(scope.files_changed) + " of " +
+                           std::to_string(scope.files) + " files";
+        if (scope.binary_skipped > 0) {
+            line += ", " + std::to_string(scope.binary_skipped) + " binary files skipped";
+        }
+        say(line + "\n");
+    }
+    if (command.must_change && scope.files_changed == 0) {
+        say("Error: no line changed\n");
+        return static_cast<int>(ExitStatus::NothingChanged);
+    }
+    return status;
+}
+
+// Gives true when the colour is to be used: always, or (auto) when standard output is a terminal
+// and NO_COLOR is unset or empty.
+bool use_color(linemorph::ColorChoice choice) {
+    using linemorph::ColorChoice;
+    if (choice != ColorChoice::Auto) {
+        return choice == ColorChoice::Always;
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    return ::isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,8 +124,21 @@ int main(int argc, char** argv) {
             say(problem_message(*problem));
             return status;
         }
+        if (const auto* misplaced = std::get_if<MisplacedOption>(&command_line)) {
+            say(misplaced_option_message(*misplaced));
+            return static_cast<int>(ExitStatus::Usage);
+        }
+        if (const auto* information = std::get_if<Information>(&command_line)) {
+            const std::string_view text =
+                *information == Information::Help ? help_text() : version_text();
+            // Asked for, the text must arrive: a write that fails gives status 6, as a dry run's.
+            const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+            return std::fflush(stdout) == 0 && written ? 0
+                                                       : static_cast<int>(ExitStatus::OutputFailed);
+        }
         const Command& command =
             *std::get_if<Command>(&command_line);  // not turned away: a command
+        const DiffColor color = use_color(command.color) ? DiffColor::Terminal : DiffColor::Plain;
         // Every run looks first for a list edit that a run killed part way left: a real run
         // finishes it before its own work, a dry run says that it awaits recovery.
         std::vector<Failure> recovered = recover_pending(
@@ -90,13 +152,32 @@ int main(int argc, char** argv) {
         }
         (void)report_list_failures(recovered);
         if (command.list) {
-            return report_list_failures(run_file_list(command, STDOUT_FILENO));
+            ListTally tally;
+            const int status =
+                report_list_failures(run_file_list(command, STDOUT_FILENO, color, tally));
+            return finish_run(command, status,
+                              {tally.changes.lines.load(), tally.changes.files.load(), tally.files,
+                               tally.binary_skipped.load()});
         }
-        failure =
-            command.run_mode == RunMode::DryRun
-                ? preview_file(command.input_path, command.rule, STDOUT_FILENO, kDefaultBlockSize,
-                               command.links)
-                : rewrite_file(command.input_path, command.rule, kDefaultBlockSize, command.links);
+        if (command.must_change && command.run_mode == RunMode::InPlace) {
+            // A file in which no line would change is left as it is, not rewritten. One that
+            // cannot be read so is left to the rewrite, which reports why.
+            FileChanges would_change = FileChanges::Some;
+            if (!probe_changes(command.input_path, command.rule, would_change) &&
+                would_change == FileChanges::None) {
+                return finish_run(command, static_cast<int>(ExitStatus::Success), {0, 0, 1, 0});
+            }
+        }
+        ChangeCounts changes;
+        failure = command.run_mode == RunMode::DryRun
+                      ? preview_file(command.input_path, command.rule, STDOUT_FILENO,
+                                     kDefaultBlockSize, command.links, color, &changes)
+                      : rewrite_file(command.input_path, command.rule, kDefaultBlockSize,
+                                     command.links, &changes);
+        if (!failure) {
+            return finish_run(command, static_cast<int>(ExitStatus::Success),
+                              {changes.lines.load(), changes.files.load(), 1, 0});
+        }
     }
     if (failure) {
         say(failure_message(*failure));

@@ -87,7 +87,7 @@ LineAround line_around(const char* base, std::size_t done, std::size_t clean, st
 }  // namespace
 
 std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t block_size,
-                                        RewriteSink& sink) {
+                                        RewriteSink& sink, ChangeCounts* counts) {
     ReadBuffer buffer;
     if (!buffer.reserve(std::max<std::size_t>(block_size, 1))) {
         return StreamFailure{StreamFailure::Side::Read, ENOMEM};
@@ -97,6 +97,11 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
     // never occurs in a line (nor does an empty one, by the rewriter's rule): all lines are kept.
     const bool can_occur = !needle.empty() && needle.find('\n') >= needle.size() - 1;
     const ByteFinder finder(needle);
+    // Lines whose bytes change, for the run's counts: every rewritten line (the rewriter gives a
+    // whole line that is its own replacement as unchanged), but none where a replacement equal to
+    // the search string changes no byte.
+    std::uint64_t changed_lines = 0;
+    const bool same_text = rule.mode == LineMode::Partial && rule.replacement == needle;
 
     // In the buffer, [done, end) is read but not yet handed on, and starts a line; [done, clean)
     // holds no line feed; no occurrence starts in [done, search_from).
@@ -138,7 +143,13 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
             const std::string_view line(base + start, stop - start);
             // `at` is the line's first occurrence: none starts between `start` and it.
             const LineOutput output = rewrite_line_at(line, rule, at - start);
-            const int error = output.changed() ? sink.change(line, output) : sink.keep(line);
+            int error = 0;
+            if (output.changed()) {
+                ++changed_lines;
+                error = sink.change(line, output);
+            } else {
+                error = sink.keep(line);
+            }
             if (error != 0) {
                 return StreamFailure{StreamFailure::Side::Write, error};
             }
@@ -187,6 +198,9 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
     }
     if (int error = sink.finish()) {
         return StreamFailure{StreamFailure::Side::Write, error};
+    }
+    if (counts != nullptr) {
+        counts->add_stream(same_text ? 0 : changed_lines);
     }
     return std::nullopt;
 }

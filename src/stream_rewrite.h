@@ -4,7 +4,9 @@
 #ifndef LINEMORPH_STREAM_REWRITE_H
 #define LINEMORPH_STREAM_REWRITE_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -40,15 +42,31 @@ struct StreamFailure {
     int error;
 };
 
+// What a run changed: the lines whose bytes change and the files that hold at least one, added up
+// by the streams that run to their end, from any of a list run's threads.
+struct ChangeCounts {
+    std::atomic<std::uint64_t> lines{0};
+    std::atomic<std::uint64_t> files{0};
+
+    // Adds one stream that ran to its end with `changed_lines` lines changed.
+    void add_stream(std::uint64_t changed_lines) {
+        if (changed_lines > 0) {
+            lines.fetch_add(changed_lines, std::memory_order_relaxed);
+            files.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+};
+
 // The size of the blocks the input is read in.
 constexpr std::size_t kDefaultBlockSize = std::size_t{256} * 1024;
 
 // Reads `in_fd` to its end in blocks of `block_size` bytes and hands every line to `sink` in
 // order, kept or changed under `rule`; the last call is finish(). A line longer than a block
 // is still handled whole: the buffer grows for it alone. Gives a read error, or a sink's error as
-// a write error.
+// a write error. A stream that runs to its end adds its changed lines to `counts`, when given; one
+// cut short (a probe stops at the first changed line) adds nothing.
 std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t block_size,
-                                        RewriteSink& sink);
+                                        RewriteSink& sink, ChangeCounts* counts = nullptr);
 
 }  // namespace linemorph
 

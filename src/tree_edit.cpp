@@ -14,6 +14,9 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     const ListTargets targets(given, options.links, options.jobs);
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t>& order = targets.order();
+    if (options.tally != nullptr) {
+        options.tally->files = order.size();
+    }
     (void)raise_descriptor_limit();  // each changed file holds two until the end of the run
     ListCommit commit(options.durability, journal_path(options.journal),
                       options.calls != nullptr ? *options.calls : system_file_calls());
@@ -21,8 +24,8 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     const SyncStep sync =
         options.durability == Durability::EachFile ? SyncStep::Now : SyncStep::Deferred;
     std::vector<ListedRewrite> prepared;
-    std::vector<ListedFailure> failures =
-        prepare_listed_files(targets, rule, sync, options.jobs, prepared);
+    std::vector<ListedFailure> failures = prepare_listed_files(
+        targets, rule, sync, options.jobs, options.binary, options.tally, prepared);
     if (!failures.empty()) {
         commit.abort(prepared);
         return in_list_order(std::move(failures));
@@ -30,19 +33,23 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     return commit.commit(prepared, options.jobs);
 }
 
-std::vector<Failure> run_file_list(const Command& command, int out_fd) {
+std::vector<Failure> run_file_list(const Command& command, int out_fd, DiffColor color,
+                                   ListTally& tally) {
     std::vector<std::string> paths;
     if (auto failure = read_file_list(*command.list, paths)) {
         return {std::move(*failure)};
     }
     const unsigned jobs = command.jobs > 0 ? command.jobs : online_processors();
     if (command.run_mode == RunMode::DryRun) {
-        return preview_listed_files(paths, command.rule, out_fd, jobs, command.links);
+        return preview_listed_files(paths, command.rule, out_fd, jobs, command.links,
+                                    command.binary, &tally, color);
     }
     ListRunOptions options;
     options.jobs = jobs;
     options.links = command.links;
     options.journal = command.journal;
+    options.binary = command.binary;
+    options.tally = &tally;
     return edit_listed_files(paths, command.rule, options);
 }
 

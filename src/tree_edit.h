@@ -13,6 +13,7 @@
 #include "failure.h"
 #include "line_rewriter.h"
 #include "list_commit.h"
+#include "list_prepare.h"
 #include "list_preview.h"
 #include "symlink_resolution.h"
 
@@ -25,6 +26,8 @@ struct ListRunOptions {
     LinkHandling links = LinkHandling::Replace;  // Follow: edit the file at the end of each link
     FileCalls* calls = nullptr;  // the commit's calls to the system; null: the system's own
     std::string journal;         // where the commit's journal goes; empty: see journal_path()
+    BinaryFiles binary = BinaryFiles::Edit;  // Skip: leave the files that look binary
+    ListTally* tally = nullptr;              // set: counts what the run met
 };
 
 // Edits the files at the paths `given` under `rule`, each as a one-file run would edit it, except
@@ -39,9 +42,10 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
                                        const ListRunOptions& options);
 
 // Runs `command`, whose list is set: reads the list, then edits or previews its files with
-// `command.jobs` threads (0: one per online processor), the diff going to `out_fd`. Gives the
-// failures in list order; none: success.
-std::vector<Failure> run_file_list(const Command& command, int out_fd);
+// `command.jobs` threads (0: one per online processor), the diff going to `out_fd` coloured by
+// `color`, counting in `tally` what it met. Gives the failures in list order; none: success.
+std::vector<Failure> run_file_list(const Command& command, int out_fd, DiffColor color,
+                                   ListTally& tally);
 
 }  // namespace linemorph
 

@@ -209,7 +209,19 @@ void HunkBuilder::hand_on_hunk(std::size_t lead_shown, std::size_t trailing_size
     trailing_lines_ = 0;
 }
 
-DiffPrinter::DiffPrinter(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
+namespace {
+
+// GNU diff's default colours: bold, cyan, red, green, and the reset after each.
+constexpr std::string_view kBold = "\033[1m";
+constexpr std::string_view kCyan = "\033[36m";
+constexpr std::string_view kRed = "\033[31m";
+constexpr std::string_view kGreen = "\033[32m";
+constexpr std::string_view kReset = "\033[m";
+
+}  // namespace
+
+DiffPrinter::DiffPrinter(int fd, std::string label, DiffColor color)
+    : fd_(fd), label_(std::move(label)), color_(color) {}
 
 void DiffPrinter::hunk(const Hunk& hunk) {
     std::size_t old_count = 0;
@@ -219,19 +231,56 @@ void DiffPrinter::hunk(const Hunk& hunk) {
         old_count += part.mark != '+' ? lines : 0;
         new_count += part.mark != '-' ? lines : 0;
     }
+    // A coloured piece: the colour, the bytes, the reset, then the line feed, as GNU diff writes
+    // it (no colour spans a line end).
+    const auto coloured = [&](std::string_view colour, std::string_view text) {
+        const bool fed = !text.empty() && text.back() == '\n';
+        put(colour);
+        put(fed ? text.substr(0, text.size() - 1) : text);
+        put(kReset);
+        if (fed) {
+            put("\n");
+        }
+    };
+    const bool diff_colored = color_ == DiffColor::Terminal;
     if (!header_written_) {
-        put("--- " + label_ + "\n+++ " + label_ + "\n");
+        const std::string headers = "--- " + label_ + "\n+++ " + label_ + "\n";
+        if (diff_colored) {
+            coloured(kBold, "--- " + label_ + "\n");
+            coloured(kBold, "+++ " + label_ + "\n");
+        } else {
+            put(headers);
+        }
         header_written_ = true;
     }
-    put("@@ -" + range_text(hunk.old_before, old_count) + " +" +
-        range_text(hunk.new_before, new_count) + " @@\n");
+    const std::string range = "@@ -" + range_text(hunk.old_before, old_count) + " +" +
+                              range_text(hunk.new_before, new_count) + " @@\n";
+    if (diff_colored) {
+        coloured(kCyan, range);
+    } else {
+        put(range);
+    }
     for (const HunkPart& part : hunk.parts) {
+        const std::string_view colour = part.mark == '-'   ? kRed
+                                        : part.mark == '+' ? kGreen
+                                                           : std::string_view();
         for (std::string_view rest = part.lines; !rest.empty();) {
             const std::string_view line = first_line(rest);
-            put(std::string_view(&part.mark, 1));
-            put(line);
+            if (diff_colored && !colour.empty()) {
+                put(colour);
+                put(std::string_view(&part.mark, 1));
+                put(line.back() == '\n' ? line.substr(0, line.size() - 1) : line);
+                put(kReset);
+                put("\n");
+            } else {
+                put(std::string_view(&part.mark, 1));
+                put(line);
+                if (line.back() != '\n') {
+                    put("\n");
+                }
+            }
             if (line.back() != '\n') {
-                put("\n\\ No newline at end of file\n");
+                put("\\ No newline at end of file\n");
             }
             rest.remove_prefix(line.size());
         }

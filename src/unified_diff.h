@@ -106,13 +106,17 @@ class HunkBuilder {
     std::size_t trailing_lines_ = 0;
 };
 
+// Whether a diff is coloured for a terminal, as GNU diff --color colours it: headers bold, range
+// lines cyan, removed lines red, added lines green, each colour ended before the line feed.
+enum class DiffColor { Plain, Terminal };
+
 // Formats hunks as `diff -u` does and writes them to a file descriptor: both headers naming
 // `label` before the first hunk, a range line per hunk, each line with its mark, and
 // "\ No newline at end of file" after a line without a line feed. Small pieces are buffered; the
 // first write error is kept and stops all writing.
 class DiffPrinter final : public HunkSink {
   public:
-    DiffPrinter(int fd, std::string label);
+    DiffPrinter(int fd, std::string label, DiffColor color = DiffColor::Plain);
 
     void hunk(const Hunk& hunk) override;
 
@@ -129,6 +133,7 @@ class DiffPrinter final : public HunkSink {
 
     int fd_;
     std::string label_;
+    DiffColor color_;
     bool header_written_ = false;
     std::string buffer_;
     int error_ = 0;

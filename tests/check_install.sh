@@ -1,10 +1,12 @@
 #!/bin/sh
 # Checks what users get: `cmake --install` and the packages must hold exactly the tool, its
-# manual page, the license and the README, and the installed tool must run and edit a file.
+# manual page, the license, the README and the shell completions, and the installed tool must
+# run and edit a file.
 #
-#   check_install.sh install|packages BUILD_DIR BINDIR MANDIR DOCDIR
+#   check_install.sh install|packages BUILD_DIR BINDIR MANDIR DOCDIR DATADIR
 #
-# BINDIR, MANDIR and DOCDIR are the build's GNUInstallDirs values (relative to the prefix).
+# BINDIR, MANDIR, DOCDIR and DATADIR are the build's GNUInstallDirs values (relative to the
+# prefix).
 # "packages" builds the .tar.gz, and the .deb where dpkg-deb is found; as root with dpkg, it
 # also installs the .deb into an empty root and runs the tool from there.
 set -eu
@@ -14,6 +16,7 @@ build=$2
 bindir=$3
 mandir=$4
 docdir=$5
+datadir=$6
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/linemorph-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -26,7 +29,10 @@ fail() {
 # The files users get, relative to the prefix, one a line, sorted.
 expected() {
     printf '%s\n' "$bindir/linemorph" "$mandir/man1/linemorph.1" \
-        "$docdir/LICENSE" "$docdir/README.md" | LC_ALL=C sort
+        "$docdir/LICENSE" "$docdir/README.md" \
+        "$datadir/bash-completion/completions/linemorph" \
+        "$datadir/zsh/vendor-completions/_linemorph" \
+        "$datadir/fish/vendor_completions.d/linemorph.fish" | LC_ALL=C sort
 }
 
 # Compares the sorted list of files on standard input with the expected one.

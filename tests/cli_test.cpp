@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,7 +53,15 @@ TEST(ParseOptions, Table) {
         {{"--input", "a", "b"}, false, 1, "", P},
         {{"--inputx=f", "a", "b"}, false, 1, "", P},
         {{"--", "a", "b"}, false, 1, "", P},
-        {{"--help"}, false, 1, "", P},
+        {{"--help"}, true, 2, "", P},
+        {{"--helpx"}, false, 1, "", P},
+        {{"--version", "a", "b"}, true, 2, "", P},
+        {{"--all", "--word", "--input=f", "a", "b"}, true, 4, "f", P},
+        {{"--stats", "--must-change", "a", "b"}, true, 3, "", P},
+        {{"--statsx", "a", "b"}, false, 1, "", P},
+        {{"--binary", "a", "b"}, true, 2, "", P},
+        {{"--color", "--color=always", "a", "b"}, true, 3, "", P},
+        {{"--colour", "a", "b"}, false, 1, "", P},
         {{"--whole", "a", "b"}, false, 1, "", P},
         {{"--input=f", "--bogus", "a", "b"}, false, 2, "f", P},
         // --dryrun is recognised like --wholeline: as a prefix, anywhere among the options.
@@ -149,8 +158,9 @@ TEST(ParseCommandLine, Table) {
     };
     const Row rows[] = {
         {{}, CommandLineProblem::TooShort, ""},
-        {{"--help"}, CommandLineProblem::UnknownOption, ""},
+        {{"--helpme"}, CommandLineProblem::UnknownOption, ""},
         {{"--input=f", "--bogus", "a", "b"}, CommandLineProblem::UnknownOption, ""},
+        {{"--input=f", "-x"}, CommandLineProblem::MissingArguments, ""},
         {{"--input=f", "a"}, CommandLineProblem::MissingArguments, ""},
         {{"--input=f", "", "b"}, CommandLineProblem::EmptySearch, ""},
         {{"--input=f", "a", "b"}, CommandLineProblem::None, "f"},
@@ -233,6 +243,68 @@ namespace {
 
 // The options that choose many files: which list, in which form, how many threads, and the
 // combinations turned away.
+TEST(ParseCommandLine, HelpAndVersion) {
+    struct Row {
+        std::vector<std::string> args;
+        Information information;
+    };
+    const Row rows[] = {
+        {{"--help"}, Information::Help},
+        {{"--help", "a", "b"}, Information::Help},
+        {{"--input=f", "--help", "a"}, Information::Help},
+        {{"--version"}, Information::Version},
+        {{"--version", "--files0-from=x", "--input=y"}, Information::Version},
+        {{"--version", "--help"}, Information::Help},
+    };
+    for (const Row& row : rows) {
+        auto argv = argv_of(row.args);
+        const int argc = static_cast<int>(argv.size()) - 1;
+        const auto parsed = parse_command_line(argc, argv.data());
+        ASSERT_TRUE(std::holds_alternative<Information>(parsed))
+            << ::testing::PrintToString(row.args);
+        EXPECT_EQ(std::get<Information>(parsed), row.information);
+    }
+    EXPECT_EQ(version_text(), "linemorph 1.0.0\n");
+}
+
+// An option written among the conditions is refused, naming the argument; the search string and
+// the replacement are never refused, and a condition that only resembles an option stays one.
+TEST(ParseCommandLine, OptionAmongConditions) {
+    struct Row {
+        std::vector<std::string> args;
+        std::optional<std::string> refused;  // the argument named; nothing: accepted
+    };
+    const std::vector<Row> rows = {
+        {{"--input=f", "a", "b", "--all"}, "--all"},
+        {{"--input=f", "a", "b", "+x", "--dryrun", "--wholeline"}, "--dryrun"},
+        {{"--input=f", "a", "b", "--input=g"}, "--input=g"},
+        {{"--input=f", "a", "b", "--jobs="}, "--jobs="},
+        {{"--input=f", "a", "b", "--color=bogus"}, "--color=bogus"},
+        {{"--input=f", "a", "--wholeline"}, {}},  // the replacement
+        {{"--input=f", "a", "--help", "--helpx"}, {}},
+        {{"a", "--input=f", "b"}, {}},  // the replacement
+        {{"--input=f", "a", "b", "+--dryrun"}, {}},
+        {{"--input=f", "a", "b", "--dryrunXYZ"}, {}},
+        {{"--input=f", "a", "b", "--allx"}, {}},
+        {{"--input=f", "a", "b", "--input"}, {}},
+        {{"--input=f", "a", "b", "--"}, {}},
+    };
+    for (const Row& row : rows) {
+        auto argv = argv_of(row.args);
+        const int argc = static_cast<int>(argv.size()) - 1;
+        const auto parsed = parse_command_line(argc, argv.data());
+        if (row.refused) {
+            ASSERT_TRUE(std::holds_alternative<MisplacedOption>(parsed))
+                << ::testing::PrintToString(row.args);
+            EXPECT_EQ(misplaced_option_message(std::get<MisplacedOption>(parsed)),
+                      testing::misplaced_option_message(*row.refused));
+        } else {
+            EXPECT_TRUE(std::holds_alternative<Command>(parsed))
+                << ::testing::PrintToString(row.args);
+        }
+    }
+}
+
 TEST(ParseCommandLine, FileListOptions) {
     struct Row {
         std::vector<std::string> args;

@@ -40,6 +40,7 @@ using testing::RunResult;
 using testing::shell;
 using testing::status_of;
 using testing::TempDir;
+using testing::tool_path;
 using testing::write_file;
 
 const std::string kUsage(usage_text());
@@ -94,9 +95,18 @@ const Row kRows[] = {
      kUsage,
      testing::kEmptySearchMessage,
      1},
-    {"help", {"--help"}, kSource, {}, kUsage, "", 1},
-    {"help_with_arguments", {"--help", "OLD", "NEW"}, kSource, {}, kUsage, "", 1},
     {"input_without_equals", {"--input", "f", "OLD", "NEW"}, kSource, {}, kUsage, "", 1},
+    {"help_like_option", {"--helpme"}, kSource, {}, kUsage, "", 1},
+    // --help and --version: asked for, so on standard output with status 0, whatever follows.
+    {"help", {"--help"}, kSource, {}, std::string(help_text()), "", 0},
+    {"help_with_arguments",
+     {"--help", "--input=f", "OLD", "NEW"},
+     kSource,
+     {},
+     std::string(help_text()),
+     "",
+     0},
+    {"version", {"--version"}, kSource, {}, "linemorph 1.0.0\n", "", 0},
     {"bare_double_dash", {"--input=f", "--", "OLD", "NEW"}, kSource, {}, kUsage, "", 1},
     // No usable input path: status 3, nothing created.
     {"no_input_option", {"OLD", "NEW"}, kSource, {}, "", stat_message("", ENOENT), 3},
@@ -211,6 +221,177 @@ const Row kRows[] = {
      "",
      "",
      0},
+    // --all and --word.
+    {"all_replaces_every_occurrence",
+     {"--input=f", "--all", "OLD", "NEW"},
+     kSource,
+     "#define NEW 1\nint a = NEW;\nstatic int b = NEW + NEW;\nchar *s = \"NEW\"; /* NEW */\n"
+     "no match here\n",
+     "",
+     "",
+     0},
+    {"all_with_condition",
+     {"--input=f", "--all", "OLD", "NEW", "-#define", "+static"},
+     kSource,
+     "#define OLD 1\nint a = OLD;\nstatic int b = NEW + NEW;\nchar *s = \"OLD\"; /* OLD */\n"
+     "no match here\n",
+     "",
+     "",
+     0},
+    {"word_skips_longer_names",
+     {"--input=f", "--word", "OLD", "NEW"},
+     "OLD_MAX OLD\nOLDER\nx=OLD;\n",
+     "OLD_MAX NEW\nOLDER\nx=NEW;\n",
+     "",
+     "",
+     0},
+    {"all_and_word",
+     {"--word", "--input=f", "--all", "OLD", "NEW"},
+     "OLD(OLD_X, OLD, xOLD) OLD\n",
+     "NEW(OLD_X, NEW, xOLD) NEW\n",
+     "",
+     "",
+     0},
+    {"all_and_word_dry_run",
+     {"--dryrun", "--all", "--word", "--input=f", "OLD", "NEW"},
+     "a\nOLD OLD_ OLD\nb\n",
+     {},
+     "--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n-OLD OLD_ OLD\n+NEW OLD_ NEW\n b\n",
+     "",
+     0},
+    {"all_word_wholeline",
+     {"--input=f", "--all", "--word", "--wholeline", "OLD", "NEW"},
+     "OLD_A\nOLD.\n",
+     "OLD_A\nNEW\n",
+     "",
+     "",
+     0},
+    {"all_is_a_whole_word_option", {"--input=f", "--allx", "a", "b"}, "a\n", {}, kUsage, "", 1},
+    // --stats and --must-change.
+    {"stats",
+     {"--input=f", "--stats", "--all", "OLD", "NEW"},
+     kSource,
+     "#define NEW 1\nint a = NEW;\nstatic int b = NEW + NEW;\nchar *s = \"NEW\"; /* NEW */\n"
+     "no match here\n",
+     "",
+     "4 lines changed in 1 of 1 files\n",
+     0},
+    {"stats_nothing_changed",
+     {"--stats", "--input=f", "absent", "x"},
+     kSource,
+     {},
+     "",
+     "0 lines changed in 0 of 1 files\n",
+     0},
+    {"stats_replacement_same_as_search",
+     {"--stats", "--input=f", "OLD", "OLD"},
+     kSource,
+     {},
+     "",
+     "0 lines changed in 0 of 1 files\n",
+     0},
+    {"stats_wholeline_same_line",
+     {"--stats", "--wholeline", "--input=f", "b", "ab"},
+     "ab\nb\n",
+     "ab\nab\n",
+     "",
+     "1 lines changed in 1 of 1 files\n",
+     0},
+    {"stats_dry_run",
+     {"--dryrun", "--stats", "--input=f", "a", "b"},
+     "a\nc\na\n",
+     {},
+     "--- f\n+++ f\n@@ -1,3 +1,3 @@\n-a\n+b\n c\n-a\n+b\n",
+     "2 lines would change in 1 of 1 files\n",
+     0},
+    {"must_change_nothing_changed",
+     {"--must-change", "--input=f", "absent", "x"},
+     kSource,
+     {},
+     "",
+     "Error: no line changed\n",
+     7},
+    {"must_change_same_text",
+     {"--must-change", "--input=f", "OLD", "OLD"},
+     kSource,
+     {},
+     "",
+     "Error: no line changed\n",
+     7},
+    {"must_change_dry_run_nothing",
+     {"--must-change", "--dryrun", "--input=f", "zz", "x"},
+     "a\n",
+     {},
+     "",
+     "Error: no line changed\n",
+     7},
+    {"must_change_with_stats",
+     {"--must-change", "--stats", "--dryrun", "--input=f", "zz", "x"},
+     "a\n",
+     {},
+     "",
+     "0 lines would change in 0 of 1 files\nError: no line changed\n",
+     7},
+    {"must_change_changed",
+     {"--must-change", "--input=f", "--word", "a", "b"},
+     "ab a\n",
+     "ab b\n",
+     "",
+     "",
+     0},
+    {"must_change_failure_keeps_status",
+     {"--must-change", "--stats", "--input=missing", "a", "b"},
+     kSource,
+     {},
+     "",
+     stat_message("missing", ENOENT),
+     3},
+    // --color: GNU diff's colours for a terminal; a pipe gets none from --color or --color=auto.
+    {"color_always",
+     {"--dryrun", "--color=always", "--input=f", "b", "B"},
+     "a\nb\nc",
+     {},
+     "\033[1m--- f\033[m\n\033[1m+++ f\033[m\n\033[36m@@ -1,3 +1,3 @@\033[m\n a\n"
+     "\033[31m-b\033[m\n\033[32m+B\033[m\n c\n\\ No newline at end of file\n",
+     "",
+     0},
+    {"color_last_line_without_feed",
+     {"--dryrun", "--color=always", "--input=f", "b", "B"},
+     "b",
+     {},
+     "\033[1m--- f\033[m\n\033[1m+++ f\033[m\n\033[36m@@ -1 +1 @@\033[m\n"
+     "\033[31m-b\033[m\n\\ No newline at end of file\n\033[32m+B\033[m\n"
+     "\\ No newline at end of file\n",
+     "",
+     0},
+    {"color_default_on_a_pipe",
+     {"--dryrun", "--input=f", "b", "B"},
+     "b\n",
+     {},
+     "--- f\n+++ f\n@@ -1 +1 @@\n-b\n+B\n",
+     "",
+     0},
+    {"color_auto_on_a_pipe",
+     {"--color", "--dryrun", "--input=f", "b", "B"},
+     "b\n",
+     {},
+     "--- f\n+++ f\n@@ -1 +1 @@\n-b\n+B\n",
+     "",
+     0},
+    {"color_never",
+     {"--color=never", "--dryrun", "--input=f", "b", "B"},
+     "b\n",
+     {},
+     "--- f\n+++ f\n@@ -1 +1 @@\n-b\n+B\n",
+     "",
+     0},
+    {"color_bad_value",
+     {"--color=yes", "--dryrun", "--input=f", "b", "B"},
+     "b\n",
+     {},
+     kUsage,
+     "Error: --color= takes always, never or auto\n",
+     1},
     {"line_longer_than_any_buffer",
      {"--input=f", "OLD", "NEW"},
      std::string(3000, 'x') + "OLD" + std::string(3000, 'y') + "OLD\n",
@@ -228,6 +409,135 @@ void expect_edit_succeeds(const TempDir& dir, const std::string& input = "f") {
     const RunResult result = run_tool({"--input=" + input, "a", "b"}, in_folder(dir.path()));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
+}
+
+// An option written among the conditions ends the run before any file is opened, in one-file and
+// list runs, real and dry: only the message, status 1, every file as it was (a list that does not
+// exist is not even looked for). The same text after "+" is a condition like any other.
+TEST(OptionAmongConditions, RefusedBeforeAnyFileIsOpened) {
+    const std::vector<std::string> options = {
+        "--wholeline",     "--dryrun",       "--follow-symlinks", "--all",
+        "--word",          "--stats",        "--must-change",     "--binary",
+        "--help",          "--version",      "--input=f",         "--input=",
+        "--files0-from=l", "--files-from=l", "--jobs=2",          "--color=always"};
+    const std::vector<std::vector<std::string>> leads = {{"--input=f"},
+                                                         {"--input=f", "--dryrun"},
+                                                         {"--files-from=missing"},
+                                                         {"--files0-from=missing", "--dryrun"}};
+    for (const auto& lead : leads) {
+        for (const std::string& option : options) {
+            TempDir dir;
+            write_file(dir / "f", "a\n");
+            std::vector<std::string> args = lead;
+            args.insert(args.end(), {"a", "b", "+x", option});
+            const RunResult result = run_tool(args, in_folder(dir.path()));
+            const std::string shown = ::testing::PrintToString(args);
+            EXPECT_EQ(result.status, 1) << shown;
+            EXPECT_EQ(result.out, "") << shown;
+            EXPECT_EQ(result.err, misplaced_option_message(option)) << shown;
+            EXPECT_EQ(read_file(dir / "f"), "a\n") << shown;
+            EXPECT_EQ(dir.names(), kOnlyF) << shown;
+        }
+    }
+    // "+--dryrun" is the condition that the line holds "--dryrun"; "--dryrunX" (not an option's
+    // exact name) is a condition too, that the line lacks "-dryrunX"; the replacement may be any
+    // text.
+    TempDir dir;
+    write_file(dir / "f", "a --dryrun\na\na --dryrunX\n");
+    RunResult result = run_tool({"--input=f", "a", "b", "+--dryrun"}, in_folder(dir.path()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "f"), "b --dryrun\na\nb --dryrunX\n");
+    result = run_tool({"--input=f", "b", "--stats", "--dryrunX"}, in_folder(dir.path()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "f"), "--stats --dryrun\na\nb --dryrunX\n");
+}
+
+// --help names every option, both usage forms, the exit statuses and the manual page; it is not
+// the usage text a usage error prints.
+TEST(Help, NamesEveryOption) {
+    const RunResult result = run_tool({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out, kUsage);
+    for (const char* text : {"--input=FILE",
+                             "--files0-from=LIST",
+                             "--files-from=LIST",
+                             "--jobs=N",
+                             "--wholeline",
+                             "--all",
+                             "--word",
+                             "--dryrun",
+                             "--color",
+                             "--follow-symlinks",
+                             "--binary",
+                             "--stats",
+                             "--must-change",
+                             "--help",
+                             "--version",
+                             "--journal=PATH",
+                             "--recover",
+                             "linemorph [OPTION]... --input=FILE",
+                             "linemorph --recover",
+                             "linemorph [OPTION]... --files0-from=LIST",
+                             "7 --must-change",
+                             "8 an interrupted edit",
+                             "man linemorph"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+}
+
+// With --must-change, a one-file run in which no line would change leaves the file as it is: the
+// same inode and modification time, not a rewritten copy.
+TEST(MustChange, UnchangedFileIsNotRewritten) {
+    TempDir dir;
+    write_file(dir / "f", "a\n");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const RunResult result =
+        run_tool({"--must-change", "--input=f", "zz", "x"}, in_folder(dir.path()));
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.err, "Error: no line changed\n");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(dir.names(), kOnlyF);
+}
+
+// Under the default --color=auto a dry run's diff is coloured on a terminal (a pseudo-terminal
+// made by script) unless NO_COLOR is set to a non-empty value; --color=never never colours.
+TEST(Color, AutoOnATerminal) {
+    if (testing::find_program("script").empty()) {
+        GTEST_SKIP() << "needs script for a pseudo-terminal";
+    }
+    struct Case {
+        const char* environment;
+        const char* option;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {"env -u NO_COLOR", "", true},
+        {"env NO_COLOR=", "--color=auto", true},
+        {"env NO_COLOR=1", "", false},
+        {"env -u NO_COLOR", "--color=never", false},
+        {"env NO_COLOR=1", "--color=always", true},
+    };
+    for (const Case& one : cases) {
+        TempDir dir;
+        write_file(dir / "f", "b\n");
+        const std::string out = testing::shell_output(
+            "cd '" + dir.path() + "' && " + one.environment + " script -qec \"" + tool_path() +
+            " --dryrun " + one.option + " --input=f b B\" /dev/null");
+        const std::string shown = std::string(one.environment) + " " + one.option;
+        EXPECT_EQ(out.find("\033[31m-b\033[m") != std::string::npos, one.coloured) << shown;
+        EXPECT_EQ(out.find("\033[32m+B\033[m") != std::string::npos, one.coloured) << shown;
+        EXPECT_NE(out.find("+B"), std::string::npos) << shown << out;
+        EXPECT_EQ(read_file(dir / "f"), "b\n");
+    }
 }
 
 TEST(Replacement, FileIsReplacedEvenWithoutChanges) {

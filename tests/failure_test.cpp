@@ -58,6 +58,7 @@ TEST(Failures, MessageAndStatusOfEachKind) {
          ExitStatus::RenameFailed,
          rename_message("f.tmp", "f", EACCES)},
         {{FailureKind::SetMode, EACCES, "f.tmp", {}}, ExitStatus::ModeFailed, mode_message(EACCES)},
+        {{FailureKind::NulInList, 0, "l", {}}, ExitStatus::InputFailed, nul_in_list_message("l")},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(failure_message(row.failure), row.message);

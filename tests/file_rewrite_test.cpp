@@ -136,6 +136,39 @@ TEST_P(DriverTest, EmptyFileStaysEmpty) {
 INSTANTIATE_TEST_SUITE_P(BlockSizes, DriverTest, ::testing::ValuesIn(kBlockSizes),
                          [](const auto& info) { return "block" + std::to_string(info.param); });
 
+// The same with --all and --word: many occurrences per line, word edges at block boundaries.
+TEST(RewriteStream, MatchingAgreesWithLineByLineReference) {
+    testing::RandomCases cases(20261212, {"ab_ \n", 120, 3, 3, 2, "+-{}a", 2});
+    TempDir dir;
+    const std::string in_path = dir / "in";
+    const std::string out_path = dir / "out";
+    for (int round = 0; round < 3000; ++round) {
+        const auto [content, args, wholeline] = cases.next();
+        const Matching matching{cases.below(2) == 0, cases.below(2) == 0};
+        const std::size_t block = 1 + cases.below(40);
+        WriterSizes sizes;
+        sizes.buffer = 1 + cases.below(48);
+        sizes.copy_limit = cases.below(24);
+        write_file(in_path, content);
+        const int in = ::open(in_path.c_str(), O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        const auto failure = copy_rewritten(
+            in, out,
+            testing::make_rule(args, wholeline ? LineMode::WholeLine : LineMode::Partial, matching),
+            block, sizes);
+        ::close(in);
+        ::close(out);
+        ASSERT_FALSE(failure);
+        ASSERT_EQ(read_file(out_path), testing::reference_rewrite_file(content, args, wholeline,
+                                                                       matching.all, matching.word))
+            << "content " << ::testing::PrintToString(content) << " args "
+            << ::testing::PrintToString(args) << " block " << block << " all " << matching.all
+            << " word " << matching.word << (wholeline ? " whole-line" : "");
+    }
+}
+
 // Random files and arguments over a small alphabet, at random block sizes and writer sizes (mostly
 // tiny): lines, occurrences and search strings holding line feeds fall across block boundaries in
 // every way, the writer's stretches meet its buffer's end and its copy limit in every way, and the

@@ -15,10 +15,14 @@ namespace {
 
 std::string render(const LineOutput& output) {
     std::string bytes;
-    for (std::size_t i = 0; i < output.count; ++i) {
-        bytes += output.parts[i];
+    for (const std::string_view part : output.pieces()) {
+        bytes += part;
     }
     return bytes;
+}
+
+Rule make_matching_rule(const std::vector<std::string>& args, LineMode mode, Matching matching) {
+    return testing::make_rule(args, mode, matching);
 }
 
 class RewriteLineTest : public ::testing::TestWithParam<testing::RewriteCase> {};
@@ -37,6 +41,89 @@ TEST_P(RewriteLineTest, WholeLineMode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RewriteLineTest, ::testing::ValuesIn(testing::rewrite_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class MatchingTest : public ::testing::TestWithParam<testing::MatchingCase> {};
+
+TEST_P(MatchingTest, PartialMode) {
+    const auto& c = GetParam();
+    EXPECT_EQ(
+        render(rewrite_line(c.line, make_matching_rule(c.args, LineMode::Partial, c.matching))),
+        c.partial);
+}
+
+TEST_P(MatchingTest, WholeLineMode) {
+    const auto& c = GetParam();
+    EXPECT_EQ(
+        render(rewrite_line(c.line, make_matching_rule(c.args, LineMode::WholeLine, c.matching))),
+        c.wholeline);
+}
+
+// The table's own expectations, checked against the plain reference too.
+TEST_P(MatchingTest, ReferenceAgrees) {
+    const auto& c = GetParam();
+    EXPECT_EQ(testing::reference_rewrite(c.line, c.args, false, c.matching.all, c.matching.word),
+              c.partial);
+    EXPECT_EQ(testing::reference_rewrite(c.line, c.args, true, c.matching.all, c.matching.word),
+              c.wholeline);
+}
+
+// The same occurrence found by the read loop: under --word it may lie inside a word.
+TEST_P(MatchingTest, FromFirstRawOccurrence) {
+    const auto& c = GetParam();
+    const std::size_t first = c.line.find(c.args[0]);
+    if (first == std::string::npos) {
+        return;
+    }
+    EXPECT_EQ(render(rewrite_line_at(
+                  c.line, make_matching_rule(c.args, LineMode::Partial, c.matching), first)),
+              c.partial);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MatchingTest, ::testing::ValuesIn(testing::matching_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Random lines and arguments, with --all and --word in every combination: the rewriter must agree
+// with the plain reference that checks every position byte by byte. The alphabet holds word and
+// non-word bytes so that occurrences meet word edges on both sides.
+TEST(RewriteLine, MatchingAgreesWithPlainReference) {
+    testing::RandomCases cases(20261212, {"ab_ .\n", 14, 3, 3, 3, "+-{}a", 2});
+    for (int round = 0; round < 200000; ++round) {
+        const auto [line, args, wholeline] = cases.next();
+        const LineMode mode = wholeline ? LineMode::WholeLine : LineMode::Partial;
+        for (const Matching matching :
+             {Matching{true, false}, Matching{false, true}, Matching{true, true}}) {
+            const std::string expected =
+                testing::reference_rewrite(line, args, wholeline, matching.all, matching.word);
+            ASSERT_EQ(render(rewrite_line(line, make_matching_rule(args, mode, matching))),
+                      expected)
+                << "line " << ::testing::PrintToString(line) << " args "
+                << ::testing::PrintToString(args) << " all " << matching.all << " word "
+                << matching.word << " wholeline " << wholeline;
+        }
+    }
+}
+
+// A long line with many occurrences under --all: linear, and every one replaced.
+TEST(RewriteLine, AllOnLongLine) {
+    std::string line;
+    for (int i = 0; i < 200000; ++i) {
+        line += "ab ";
+    }
+    line += "\n";
+    std::string expected;
+    for (int i = 0; i < 200000; ++i) {
+        expected += "X ";
+    }
+    expected += "\n";
+    EXPECT_EQ(render(rewrite_line(
+                  line, make_matching_rule({"ab", "X"}, LineMode::Partial, Matching{true, true}))),
+              expected);
+    // Every occurrence inside a word: none counts.
+    const std::string glued = std::string(1000000, 'a') + "\n";
+    EXPECT_EQ(render(rewrite_line(glued, make_matching_rule({"aa", "X"}, LineMode::Partial,
+                                                            Matching{false, true}))),
+              glued);
+}
 
 TEST(RewriteLine, EmptySearchStringMatchesNothing) {
     const Rule rule = make_rule("", "X", {"-"}, LineMode::Partial);

@@ -509,6 +509,91 @@ TEST(ListCommandLine, ListThatCannotBeRead) {
     }
 }
 
+// --stats counts the lines and files a list run changes (a file probed and then written counts
+// once), and --must-change gives status 7 when none would change, in a real run and a dry run.
+TEST(ListCommandLine, StatsAndMustChange) {
+    Workspace work;
+    work.add("a", "OLD OLD\nx\nOLD\n");
+    work.add("b", "nothing\n");
+    work.add("c", "OLD\n");
+    // "a" twice is one entry: three files considered.
+    const std::string list = work.write_list(nul_list({"a", "b", "c", "a"}));
+    RunResult result = work.run({"--files0-from=" + list, "--stats", "--dryrun", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "3 lines would change in 2 of 3 files\n");
+    result = work.run(
+        {"--files0-from=" + list, "--jobs=2", "--stats", "--must-change", "--all", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "3 lines changed in 2 of 3 files\n");
+    EXPECT_EQ(testing::read_file(work / "a"), "NEW NEW\nx\nNEW\n");
+    for (const char* mode : {"--dryrun", "--jobs=1"}) {
+        result = work.run({"--files0-from=" + list, mode, "--must-change", "OLD", "NEW"});
+        EXPECT_EQ(result.status, 7) << mode;
+        EXPECT_EQ(result.out, "") << mode;
+        EXPECT_EQ(result.err, "Error: no line changed\n") << mode;
+    }
+}
+
+// A listed file with a NUL byte among its first 8000 bytes looks binary: a list run leaves it as
+// it is, in a real run and a dry run, unless --binary is given. A NUL byte further on does not
+// count, and a one-file run edits any file.
+TEST(ListBinary, SkippedUnlessAsked) {
+    Workspace work;
+    work.add("text", "OLD\n");
+    work.add("bin", std::string("OLD\0\n", 5));
+    work.add("late", std::string(8000, 'x') + std::string("\0OLD\n", 5));
+    const Tree before = snapshot(work.root());
+    const std::string list = work.write_list(nul_list({"text", "bin", "late"}));
+    RunResult result = work.run({"--files0-from=" + list, "--dryrun", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("bin"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("+++ text"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("+++ late"), std::string::npos) << result.out;
+    result = work.run({"--files0-from=" + list, "--stats", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "2 lines changed in 2 of 3 files, 1 binary files skipped\n");
+    expect_tree(before, snapshot(work.root()),
+                {{"text", "NEW\n"}, {"late", std::string(8000, 'x') + std::string("\0NEW\n", 5)}});
+    result = work.run({"--files0-from=" + list, "--binary", "--dryrun", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("+++ bin"), std::string::npos) << result.out;
+    result = work.run({"--binary", "--files0-from=" + list, "--must-change", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(testing::read_file(work / "bin"), std::string("NEW\0\n", 5));
+    // Only binary files hold the search string: nothing changes, and --must-change says so.
+    work.add("bin2", std::string("OLD\0", 4));
+    result = work.run({"--files-from=" + work.write_list("bin2\n"), "--must-change", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 7);
+    // A one-file run is not a list run: it edits the file it is given.
+    result = work.run({"--input=bin2", "OLD", "NEW"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(testing::read_file(work / "bin2"), std::string("NEW\0", 4));
+}
+
+// A NUL byte in a list of lines would cut its entry short: "a\0b" would name "a". The list is
+// refused whole, from a file and from standard input, and nothing is edited.
+TEST(ListCommandLine, NulInLineList) {
+    Workspace work;
+    work.add("a", "OLD\n");
+    work.add("b", "OLD\n");
+    const Tree before = snapshot(work.root());
+    const std::string list = work.write_list(std::string("b\na\0b\n", 6));
+    RunResult result = work.run({"--files-from=" + list, "OLD", "NEW"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.err, testing::nul_in_list_message(list));
+    expect_tree(before, snapshot(work.root()), {});
+    RunOptions from_stdin;
+    from_stdin.stdin_path = list;
+    result = work.run({"--files-from=-", "--dryrun", "OLD", "NEW"}, from_stdin);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, testing::nul_in_list_message("standard input"));
+    expect_tree(before, snapshot(work.root()), {});
+    // The same bytes as a NUL list are two entries, "b\na" and "b\n": both missing, status 3.
+    result = work.run({"--files0-from=" + list, "OLD", "NEW"});
+    EXPECT_EQ(result.status, 3);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real faults in the middle of a list: the whole tree stays as it was.
 

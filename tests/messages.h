@@ -92,9 +92,19 @@ inline std::string edited_elsewhere_message(const std::string& path) {
     return "Error: " + path + " is being edited by another run\n";
 }
 
+inline std::string nul_in_list_message(const std::string& list) {
+    return "Error: Cannot read file list " + list +
+           " (it holds a NUL byte; --files0-from= reads such lists)\n";
+}
 inline const std::string kListAndInputMessage = "Error: --input= cannot be used with a file list\n";
 inline const std::string kTwoListsMessage =
     "Error: --files0-from= and --files-from= cannot be used together\n";
+inline std::string misplaced_option_message(const std::string& arg) {
+    return "Error: " + arg +
+           " comes after the search string; options go first (the condition for the text itself "
+           "is written +" +
+           arg + ")\n";
+}
 inline const std::string kBadJobsMessage = "Error: --jobs= takes a whole number from 1 to 1024\n";
 
 }  // namespace linemorph::testing

@@ -32,16 +32,41 @@ inline bool reference_condition(std::string_view line, std::size_t occurrence,
     }
 }
 
+// Gives true when `byte` is part of a word under --word: an ASCII letter, digit or '_'.
+inline bool reference_word_byte(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') || byte == '_';
+}
+
+// Gives every position where `search` starts in `line`, overlapping ones included, checked byte by
+// byte; under `word` only those with no word byte just before or just after.
+inline std::vector<std::size_t> reference_occurrences(std::string_view line,
+                                                      std::string_view search, bool word) {
+    std::vector<std::size_t> found;
+    for (std::size_t at = 0; !search.empty() && at + search.size() <= line.size(); ++at) {
+        if (line.substr(at, search.size()) != search) {
+            continue;
+        }
+        const bool open = at == 0 || !reference_word_byte(line[at - 1]);
+        const std::size_t end = at + search.size();
+        const bool closed = end == line.size() || !reference_word_byte(line[end]);
+        if (!word || (open && closed)) {
+            found.push_back(at);
+        }
+    }
+    return found;
+}
+
 // Gives the output bytes of `line` for the positional arguments `args` (search, replacement,
-// conditions...), in whole-line mode when `wholeline`.
+// conditions...), in whole-line mode when `wholeline`; `all` replaces every occurrence of a
+// qualifying line (not overlapping, from the left), `word` counts only whole-word occurrences.
 inline std::string reference_rewrite(std::string_view line, const std::vector<std::string>& args,
-                                     bool wholeline) {
+                                     bool wholeline, bool all = false, bool word = false) {
     const std::string& search = args.at(0);
     const std::string& replacement = args.at(1);
-    const std::size_t first = search.empty() ? std::string_view::npos : line.find(search);
-    std::size_t occurrence = first;
+    const std::vector<std::size_t> found = reference_occurrences(line, search, word);
     std::size_t resume = 2;
-    while (occurrence != std::string_view::npos) {
+    for (const std::size_t occurrence : found) {
         std::size_t index = resume;
         while (index < args.size() && reference_condition(line, occurrence, args[index])) {
             ++index;
@@ -50,11 +75,20 @@ inline std::string reference_rewrite(std::string_view line, const std::vector<st
             if (wholeline) {
                 return replacement + "\n";
             }
-            return std::string(line.substr(0, first)) + replacement +
-                   std::string(line.substr(first + search.size()));
+            std::string out;
+            std::size_t done = 0;
+            bool replaced = false;
+            for (const std::size_t at : found) {
+                if (at >= done && (all || !replaced)) {
+                    out += line.substr(done, at - done);
+                    out += replacement;
+                    done = at + search.size();
+                    replaced = true;
+                }
+            }
+            return out + std::string(line.substr(done));
         }
         resume = index;
-        occurrence = line.find(search, occurrence + 1);
     }
     return std::string(line);
 }
@@ -62,12 +96,13 @@ inline std::string reference_rewrite(std::string_view line, const std::vector<st
 // Gives the output bytes of a whole file: `content` split after each line feed, each line
 // rewritten on its own by the reference above.
 inline std::string reference_rewrite_file(std::string_view content,
-                                          const std::vector<std::string>& args, bool wholeline) {
+                                          const std::vector<std::string>& args, bool wholeline,
+                                          bool all = false, bool word = false) {
     std::string out;
     while (!content.empty()) {
         const std::size_t feed = content.find('\n');
         const std::size_t length = feed == std::string_view::npos ? content.size() : feed + 1;
-        out += reference_rewrite(content.substr(0, length), args, wholeline);
+        out += reference_rewrite(content.substr(0, length), args, wholeline, all, word);
         content.remove_prefix(length);
     }
     return out;

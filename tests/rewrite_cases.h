@@ -29,8 +29,9 @@ inline void PrintTo(const RewriteCase& c, std::ostream* os) {
 
 // Gives the rule of the positional arguments `args` (search, replacement, conditions...); the
 // rule's views point into `args`.
-inline Rule make_rule(const std::vector<std::string>& args, LineMode mode) {
-    return linemorph::make_rule(args.at(0), args.at(1), {args.begin() + 2, args.end()}, mode);
+inline Rule make_rule(const std::vector<std::string>& args, LineMode mode, Matching matching = {}) {
+    return linemorph::make_rule(args.at(0), args.at(1), {args.begin() + 2, args.end()}, mode,
+                                matching);
 }
 
 inline const std::vector<RewriteCase>& rewrite_cases() {
@@ -106,6 +107,104 @@ inline const std::vector<RewriteCase>& rewrite_cases() {
         {"nul_bytes_in_conditions_line", "x\0y foo\n"s, {"foo", "X", "+y"}, "x\0y X\n"s, "X\n"},
         {"case_sensitive", "FOO foo\n", {"foo", "X"}, "FOO X\n", "X\n"},
         {"backslashes_literal", "a\\nfoo\n", {"\\n", "\\t"}, "a\\tfoo\n", "\\t\n"},
+    };
+    return cases;
+}
+
+// One line, the positional arguments, the --all and --word switches and the expected output in
+// partial mode (whole-line mode is the reference's business: the same test for the line).
+struct MatchingCase {
+    const char* name;
+    std::string line;
+    std::vector<std::string> args;
+    Matching matching;
+    std::string partial;
+    std::string wholeline;
+};
+
+inline void PrintTo(const MatchingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The table of --all and --word: which occurrences count and which are replaced.
+inline const std::vector<MatchingCase>& matching_cases() {
+    constexpr Matching kAll{true, false};
+    constexpr Matching kWord{false, true};
+    constexpr Matching kBoth{true, true};
+    static const std::vector<MatchingCase> cases = {
+        {"all_every_occurrence", "foo bar foo\n", {"foo", "X"}, kAll, "X bar X\n", "X\n"},
+        {"all_no_occurrence", "bar\n", {"foo", "X"}, kAll, "bar\n", "bar\n"},
+        {"all_one_occurrence", "a foo b\n", {"foo", "X"}, kAll, "a X b\n", "X\n"},
+        {"all_adjacent", "foofoofoo\n", {"foo", "X"}, kAll, "XXX\n", "X\n"},
+        {"all_not_overlapping", "aaaaa\n", {"aa", "X"}, kAll, "XXa\n", "X\n"},
+        {"all_replacement_holds_search", "ab ab\n", {"ab", "abab"}, kAll, "abab abab\n", "abab\n"},
+        {"all_empty_replacement", "a-b-c\n", {"-", ""}, kAll, "abc\n", "\n"},
+        {"all_without_line_feed", "x x", {"x", "yy"}, kAll, "yy yy", "yy\n"},
+        {"all_percent_literal", "a a\n", {"a", "%s"}, kAll, "%s %s\n", "%s\n"},
+        // Conditions decide whether the line qualifies; then every occurrence is replaced, also
+        // those at which a position condition would fail.
+        {"all_condition_qualifies_line", "X A B X\n", {"X", "Y", "{B"}, kAll, "Y A B Y\n", "Y\n"},
+        {"all_condition_fails", "X A B X\n", {"X", "Y", "-A"}, kAll, "X A B X\n", "X A B X\n"},
+        {"word_skips_inside_word",
+         "OLD_NAME OLD\n",
+         {"OLD", "NEW"},
+         kWord,
+         "OLD_NAME NEW\n",
+         "NEW\n"},
+        {"word_none_whole",
+         "OLDER xOLD OLD1\n",
+         {"OLD", "NEW"},
+         kWord,
+         "OLDER xOLD OLD1\n",
+         "OLDER xOLD OLD1\n"},
+        {"word_at_line_start_and_end", "foo", {"foo", "bar"}, kWord, "bar", "bar\n"},
+        {"word_before_line_feed", "x=foo\n", {"foo", "bar"}, kWord, "x=bar\n", "bar\n"},
+        {"word_punctuation_bounds", "(foo),foo.\n", {"foo", "X"}, kWord, "(X),foo.\n", "X\n"},
+        {"word_digits_are_word_bytes",
+         "foo2 2foo foo\n",
+         {"foo", "X"},
+         kWord,
+         "foo2 2foo X\n",
+         "X\n"},
+        {"word_high_bytes_end_words",
+         "\xc3\xa9"
+         "foo\n",
+         {"foo", "X"},
+         kWord,
+         "\xc3\xa9"
+         "X\n",
+         "X\n"},
+        {"word_case_sensitive", "Foo foo\n", {"foo", "X"}, kWord, "Foo X\n", "X\n"},
+        // The neighbours are looked at whatever the search string's own bytes: as with grep -w.
+        {"word_punctuation_search_beside_word", "a->b\n", {"->", "."}, kWord, "a->b\n", "a->b\n"},
+        {"word_punctuation_search_spaced", "a -> b\n", {"->", "."}, kWord, "a . b\n", ".\n"},
+        {"word_search_with_inner_space",
+         "int x; uint x;\n",
+         {"int x", "long x"},
+         kWord,
+         "long x; uint x;\n",
+         "long x\n"},
+        // The conditions are walked over whole-word occurrences only.
+        {"word_conditions_walk_whole_words",
+         "fooX B foo\n",
+         {"foo", "Y", "{B"},
+         kWord,
+         "fooX B Y\n",
+         "Y\n"},
+        {"word_after_condition_at_whole_word",
+         "xfoo foo A\n",
+         {"foo", "Y", "}foo "},
+         kWord,
+         "xfoo foo A\n",
+         "xfoo foo A\n"},
+        {"both_every_whole_word",
+         "ab abc ab_ ab ab\n",
+         {"ab", "X"},
+         kBoth,
+         "X abc ab_ X X\n",
+         "X\n"},
+        {"both_adjacent_not_whole", "abab ab\n", {"ab", "X"}, kBoth, "abab X\n", "X\n"},
+        {"both_no_whole_word", "abc\n", {"ab", "X"}, kBoth, "abc\n", "abc\n"},
     };
     return cases;
 }
