@@ -258,8 +258,12 @@ int AtomicFile::create_exclusive() {
     }
     fd_.reset(created);
     if (::fstat(fd_.get(), &identity_) != 0) {
+        // Created exclusively a moment ago, the path names this file; were it already taken
+        // for a leftover and another run's file put there, that run finds its own file gone
+        // before any rename and fails without loss. A file left here would linger.
         const int error = errno;
-        fd_.reset();  // unknown identity: left for the next run to clear as a leftover
+        (void)::unlink(path_.c_str());
+        fd_.reset();
         return error;
     }
     armed_ = arm_signal_cleanup(path_.c_str(), identity_.st_dev, identity_.st_ino);

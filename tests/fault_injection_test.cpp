@@ -322,9 +322,8 @@ const FaultRow kFaultRows[] = {
      TempAfter::Gone},
     {"create_temp_edquot", "openat", ERRNO(EDQUOT), 2, On::Temp, 6, Says::OpenTemp,
      TempAfter::Gone},
-    // Without its identity the run cannot tell its file from another run's: it leaves it.
-    {"fstat_temp_eio", "newfstatat", ERRNO(EIO), 3, On::Temp, 6, Says::OpenTemp,
-     TempAfter::Leftover},
+    // Without its identity, the file the run has just created exclusively is removed by its path.
+    {"fstat_temp_eio", "newfstatat", ERRNO(EIO), 3, On::Temp, 6, Says::OpenTemp, TempAfter::Gone},
     {"flock_temp_enolck", "flock", ERRNO(ENOLCK), 2, On::Temp, 6, Says::OpenTemp, TempAfter::Gone},
     {"flock_temp_eintr_is_retried", "flock", ERRNO(EINTR), 2, On::Temp, 0, Says::Nothing,
      TempAfter::Gone},
