@@ -7,6 +7,23 @@
 
 namespace linemorph {
 
+int read_all(int fd, std::string& bytes) {
+    char block[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+}
+
 int write_all(int fd, std::string_view bytes) {
     iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
     off_t written = 0;

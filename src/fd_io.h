@@ -18,6 +18,10 @@ namespace linemorph {
 // error number.
 int write_all(int fd, std::string_view bytes);
 
+// Reads `fd` from where it stands to its end, appending to `bytes`, going on after interruptions;
+// gives 0 or the error number.
+int read_all(int fd, std::string& bytes);
+
 // Writes all of `count` pieces to `fd` in order, going on after short writes, and adds what was
 // written to `written`; gives 0 or the error number. The pieces are used up.
 int write_pieces(int fd, iovec* next, int count, off_t& written);

@@ -14,24 +14,6 @@ namespace linemorph {
 
 namespace {
 
-// Reads `fd` to its end into `bytes`; gives 0 or the error number.
-int read_all(int fd, std::string& bytes) {
-    char block[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (got == 0) {
-            return 0;
-        }
-        bytes.append(block, static_cast<std::size_t>(got));
-    }
-}
-
 // Gives the folder part of `path` as the system resolves it ("." for a bare name) and the last
 // component, which may be empty (a path ending in '/').
 std::pair<std::string, std::string> split_path(const std::string& path) {

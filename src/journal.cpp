@@ -183,25 +183,6 @@ void complete(const JournalEntry& entry, const std::string& journal, FileCalls& 
     ++done;
 }
 
-// Reads the whole file open at `fd`; gives 0 or the error number.
-int read_whole(int fd, std::string& bytes) {
-    char block[16 * 1024];
-    for (off_t offset = 0;;) {
-        const ssize_t got = ::pread(fd, block, sizeof block, offset);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (got == 0) {
-            return 0;
-        }
-        bytes.append(block, static_cast<std::size_t>(got));
-        offset += got;
-    }
-}
-
 }  // namespace
 
 std::string absolute_path(const std::string& path) {
@@ -389,7 +370,7 @@ std::vector<Failure> recover_pending(const std::string& path, Pending what, File
         return {};  // its run finished and removed it meanwhile
     }
     std::string bytes;
-    if (const int error = read_whole(fd.get(), bytes)) {
+    if (const int error = read_all(fd.get(), bytes)) {
         return {{FailureKind::RecoverFailed, error, path, path}};
     }
     JournalState state = JournalState::Torn;
