@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "file_list.h"
-#include "tree_edit.h"
+#include "list_run.h"
 
 int main(int argc, char** argv) {
     using namespace linemorph;

@@ -17,8 +17,8 @@
 #include "fd_io.h"
 #include "file_rewrite.h"
 #include "journal.h"
+#include "list_run.h"
 #include "signal_cleanup.h"
-#include "tree_edit.h"
 #include "unified_diff.h"
 
 namespace {

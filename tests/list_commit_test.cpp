@@ -21,9 +21,9 @@
 
 #include "failure.h"
 #include "journal.h"
+#include "list_run.h"
 #include "platform.h"
 #include "support.h"
-#include "tree_edit.h"
 
 namespace linemorph {
 namespace {

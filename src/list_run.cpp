@@ -1,4 +1,4 @@
-#include "tree_edit.h"
+#include "list_run.h"
 
 #include <utility>
 

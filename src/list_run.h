@@ -3,8 +3,8 @@
 // is replaced; then all are put in place, and a failure on the way puts back those already
 // replaced. This is the command's glue: the work is done by list_prepare, list_commit and
 // list_preview.
-#ifndef LINEMORPH_TREE_EDIT_H
-#define LINEMORPH_TREE_EDIT_H
+#ifndef LINEMORPH_LIST_RUN_H
+#define LINEMORPH_LIST_RUN_H
 
 #include <string>
 #include <vector>
