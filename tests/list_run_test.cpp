@@ -631,8 +631,10 @@ TEST(ListFaults, FullDisk) {
     work.add("small/big", "OLD\n" + std::string(150 * 1024, 'x') + "\n");
     work.add("small/c", "OLD\n");
     const Tree before = snapshot(small);
+    // One thread, so that c is prepared after big's temporary file is gone: with two, c's may run
+    // out of space too while big's fills the disk.
     const RunResult result = testing::run_tool(
-        {"--files0-from=" + work.write_list(nul_list({"a", "big", "c"})), "OLD", "NEW"},
+        {"--jobs=1", "--files0-from=" + work.write_list(nul_list({"a", "big", "c"})), "OLD", "NEW"},
         testing::in_folder(small));
     EXPECT_EQ(result.status, 6);
     EXPECT_EQ(result.err, testing::write_message("big.tmp", ENOSPC));
