@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Asked-for texts; what parse_command_line gives for them is checked below.
         } else if (starts_with(args[index], "--files0-from=") ||
                    starts_with(args[index], "--files-from=") ||
-                   starts_with(args[index], "--jobs=")) {
+                   starts_with(args[index], "--jobs=") || starts_with(args[index], "--journal=") ||
+                   args[index] == "--recover") {
             // The options that choose many files; what they set is checked below.
         } else {
             break;
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(command->jobs <= kMaxJobs, "--jobs= stays within its bound");
             require(!scan.settings.help && !scan.settings.version,
                     "--help and --version never run an edit");
-            for (int i = first + 2; i < argc; ++i) {
+            // Recovery takes no search string nor conditions: what follows it is not read.
+            for (int i = first + 2; command->run_mode != RunMode::Recover && i < argc; ++i) {
                 require(!names_an_option(args[i]), "no option's name among the conditions");
             }
         }
