@@ -104,8 +104,12 @@ AtomicFile::AtomicFile(std::string target)
     : target_(std::move(target)), path_(temporary_path(target_)) {}
 
 AtomicFile::~AtomicFile() {
-    if (fd_ && !committed_ && !kept_ && path_names(path_, identity_)) {
-        (void)::unlink(path_.c_str());  // still locked: no other run can have taken the path
+    // While the file is held locked no other run can have taken the path; once released, the
+    // identity decides: a file another run put there is never removed.
+    struct stat found {};
+    if (created_ && !committed_ && !kept_ && ::lstat(path_.c_str(), &found) == 0 &&
+        is_this_file(found)) {
+        (void)::unlink(path_.c_str());
     }
     // Disarmed only once removed: a signal before the removal removes the file itself, and one
     // after it finds the path empty, or naming another file, and leaves it.
@@ -139,6 +143,7 @@ std::optional<Failure> AtomicFile::create(const struct stat& input) {
             return std::nullopt;
         }
         disarm_signal_cleanup(std::exchange(armed_, nullptr));
+        created_ = false;
         fd_.reset();
     }
     return Failure{FailureKind::OpenTemp, EEXIST, path_, {}};
@@ -147,15 +152,20 @@ std::optional<Failure> AtomicFile::create(const struct stat& input) {
 std::optional<Failure> AtomicFile::prepare(int original_fd, const struct stat& original,
                                            SyncStep sync) {
     // Owner first: a change of owner (like the writes before it) may clear set-user-ID bits.
-    // Giving a file away is a privilege; where it is refused, keep at least the group.
-    if (::fchown(fd_.get(), original.st_uid, original.st_gid) != 0) {
+    // Giving a file away is a privilege; where it is refused, keep at least the group. A file
+    // created with the old one's owner and group already needs no change.
+    const bool same_owner =
+        identity_.st_uid == original.st_uid && identity_.st_gid == original.st_gid;
+    if (!same_owner && ::fchown(fd_.get(), original.st_uid, original.st_gid) != 0) {
         if (errno != EPERM ||
             (::fchown(fd_.get(), static_cast<uid_t>(-1), original.st_gid) != 0 && errno != EPERM)) {
             return Failure{FailureKind::SetMode, errno, path_, {}};
         }
     }
     // Then the old file's rights, which the mode below completes: never wider before it.
-    if (const int error = copy_metadata(original_fd, fd_.get(), original.st_mode)) {
+    // Made private at its creation, the file's own ACL is its mode's.
+    if (const int error =
+            copy_metadata(original_fd, fd_.get(), original.st_mode, TargetAcl::ModeOnly)) {
         return Failure{FailureKind::SetMode, error, path_, {}};
     }
     if (::fchmod(fd_.get(), original.st_mode & 07777) != 0) {
@@ -179,9 +189,49 @@ std::optional<Failure> AtomicFile::prepare(int original_fd, const struct stat& o
     return std::nullopt;
 }
 
+void AtomicFile::release() {
+    // Once closed, the file's inode number may be given to another file made after this one is
+    // removed: its size and modification time, taken now, tell the two apart.
+    struct stat status {};
+    if (fd_ && ::fstat(fd_.get(), &status) == 0 && same_file(status, identity_)) {
+        identity_ = status;
+        released_ = true;
+        fd_.reset();
+    }
+}
+
+bool AtomicFile::is_this_file(const struct stat& found) const {
+    return same_file(found, identity_) &&
+           (!released_ || (found.st_size == identity_.st_size &&
+                           found.st_mtim.tv_sec == identity_.st_mtim.tv_sec &&
+                           found.st_mtim.tv_nsec == identity_.st_mtim.tv_nsec));
+}
+
+int AtomicFile::open_again(UniqueFd& fd) const {
+    if (fd_) {
+        const int duplicate = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+        if (duplicate < 0) {
+            return errno;
+        }
+        fd.reset(duplicate);
+        return 0;
+    }
+    const int opened =
+        ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) {
+        return errno == ENOENT || errno == ELOOP ? ESTALE : errno;
+    }
+    fd.reset(opened);
+    struct stat found {};
+    if (::fstat(fd.get(), &found) != 0) {
+        return errno;
+    }
+    return is_this_file(found) ? 0 : ESTALE;
+}
+
 std::optional<Failure> AtomicFile::commit(Replacement how, FileCalls& calls) {
     struct stat found {};
-    if (calls.status(path_, found) != 0 || !same_file(found, identity_)) {
+    if (calls.status(path_, found) != 0 || !is_this_file(found)) {
         return Failure{FailureKind::TempReplaced, 0, path_, {}};
     }
     // Once renamed, or kept after a failed rename, the file is no longer this run's to remove: a
@@ -257,12 +307,14 @@ int AtomicFile::create_exclusive() {
         return errno;
     }
     fd_.reset(created);
+    created_ = true;
     if (::fstat(fd_.get(), &identity_) != 0) {
         // Created exclusively a moment ago, the path names this file; were it already taken
         // for a leftover and another run's file put there, that run finds its own file gone
         // before any rename and fails without loss. A file left here would linger.
         const int error = errno;
         (void)::unlink(path_.c_str());
+        created_ = false;
         fd_.reset();
         return error;
     }

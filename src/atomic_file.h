@@ -52,8 +52,9 @@ enum class KeptBy {
 // write one file and a run never clears another live run's file.
 //
 // Its life: create(), then the content written to fd(), then prepare() (owner, mode, sync: the
-// file is complete and durable, but nothing visible has changed), then commit() (the file takes
-// the target's place), and, with the old file kept, perhaps undo(). Destroyed before commit() (or
+// file is complete and durable, but nothing visible has changed), perhaps release() (the file
+// let go of, to be known by its path and identity alone), then commit() (the file takes the
+// target's place), and, with the old file kept, perhaps undo(). Destroyed before commit() (or
 // after undo()) it removes itself, but only while its path still names this file; a failed rename
 // keeps it, holding the whole result. While it exists and is not committed, a signal that ends the
 // run removes it the same way.
@@ -77,6 +78,18 @@ class AtomicFile {
     std::optional<Failure> prepare(int original_fd, const struct stat& original,
                                    SyncStep sync = SyncStep::Now);
 
+    // After prepare(), closes the file and so lets go of its lock, for a run that prepares more
+    // files than it may keep open: from here on the file is known by its path and identity (its
+    // device and inode, and its size and modification time, since a closed file's inode number
+    // may pass to another), which commit() checks, and a later open_again() reopens it without
+    // following links. Should the status not be taken, the file stays open.
+    void release();
+
+    // Opens the prepared file again for reading, never through a link, into `fd` (the descriptor
+    // it holds when it was not released); gives 0 or the error number, ESTALE when its path no
+    // longer names the file created.
+    int open_again(UniqueFd& fd) const;
+
     // Puts the prepared file in the target's place as `how` says, through `calls`; gives nothing
     // on success. With Replacement::Rename the rename is made durable; after a failed rename the
     // file is kept, holding the whole result. With Replacement::KeepOld the names are exchanged,
@@ -98,13 +111,15 @@ class AtomicFile {
     const std::string& path() const { return path_; }
     const std::string& target() const { return target_; }
     // The descriptor to write the new content to, until prepare(); after it, one that holds the
-    // lock (to sync, not to write).
+    // lock (to sync, not to write), until release().
     int fd() const { return fd_.get(); }
     // The created file's status, taken at its creation: its device and inode name it.
     const struct stat& identity() const { return identity_; }
 
   private:
     int create_exclusive();
+    // Gives true when `found`, a status taken by path, is of this object's file.
+    bool is_this_file(const struct stat& found) const;
 
     std::string target_;
     std::string path_;
@@ -112,6 +127,8 @@ class AtomicFile {
     UniqueFd fd_;
     struct stat identity_ {};
     ArmedFile* armed_ = nullptr;  // the signal cleanup's handle for this file
+    bool created_ = false;        // the file at path_ is this object's (until committed_)
+    bool released_ = false;       // closed by release(): identity_ holds its size and time too
     bool committed_ = false;
     bool kept_ = false;
     KeptBy kept_by_ = KeptBy::Exchange;

@@ -339,9 +339,20 @@ class SystemCalls final : public MetadataCalls {
         return set_native(fd, name, value);
     }
     bool holds_acl(std::string_view name) const override { return holds_acl_native(name); }
-    int get_acl(int fd, AclHandle& acl) override { return get_acl_native(fd, acl); }
-    int set_acl(int fd, const AclHandle& acl) override { return set_acl_native(fd, acl); }
-    int set_private_acl(int fd) override { return set_private_acl_native(fd); }
+#if defined(__linux__)
+    bool lists_every_acl() const override {
+        return true;
+    }
+#endif
+    int get_acl(int fd, AclHandle& acl) override {
+        return get_acl_native(fd, acl);
+    }
+    int set_acl(int fd, const AclHandle& acl) override {
+        return set_acl_native(fd, acl);
+    }
+    int set_private_acl(int fd) override {
+        return set_private_acl_native(fd);
+    }
 };
 
 }  // namespace
@@ -369,13 +380,15 @@ int copy_acl(int from, int to, MetadataCalls& calls) {
 
 }  // namespace
 
-int copy_metadata(int from, int to, mode_t mode, MetadataCalls& calls) {
+int copy_metadata(int from, int to, mode_t mode, MetadataCalls& calls, TargetAcl target) {
     std::vector<std::string> names;
+    bool listed = true;
     if (const int error = calls.list_attributes(from, names)) {
         if (!is_unsupported(error)) {
             return error;
         }
         names.clear();  // a file system without attributes: nothing to keep
+        listed = false;
     }
     // The attributes are set in the order the old file lists them, the ACL in its place among
     // them: where the old file's attributes fill all the room its file system gives them, the
@@ -383,9 +396,11 @@ int copy_metadata(int from, int to, mode_t mode, MetadataCalls& calls) {
     // writing does the ACL go last: from then on an unprivileged owner could not set user.*.
     const bool acl_last = (mode & S_IWUSR) == 0;
     bool acl_copied = false;
+    bool acl_listed = false;
     std::string value;
     for (const std::string& name : names) {
         if (calls.holds_acl(name)) {
+            acl_listed = true;
             if (!acl_last && !acl_copied) {
                 acl_copied = true;
                 if (const int error = copy_acl(from, to, calls)) {
@@ -407,11 +422,18 @@ int copy_metadata(int from, int to, mode_t mode, MetadataCalls& calls) {
             return error;
         }
     }
-    return acl_copied ? 0 : copy_acl(from, to, calls);
+    // Where every ACL beyond the mode is listed and none is, the old file's ACL is its mode's,
+    // which the mode set after this gives a new file whose own ACL is its mode's too.
+    const bool mode_only =
+        target == TargetAcl::ModeOnly && listed && !acl_listed && calls.lists_every_acl();
+    if (acl_copied || mode_only) {
+        return 0;
+    }
+    return copy_acl(from, to, calls);
 }
 
-int copy_metadata(int from, int to, mode_t mode) {
-    return copy_metadata(from, to, mode, system_metadata_calls());
+int copy_metadata(int from, int to, mode_t mode, TargetAcl target) {
+    return copy_metadata(from, to, mode, system_metadata_calls(), target);
 }
 
 int make_private(int fd, MetadataCalls& calls) {

@@ -19,8 +19,13 @@ class MetadataCalls;
 // may read, and exactly the access ACL of `from` (the same entries and mask, or none), whose mode
 // is `mode`; returns 0 or the error number of the first failure, skipping an attribute the system
 // refuses to this user (EPERM, ENOTSUP) as a refused owner change is skipped.
-int copy_metadata(int from, int to, mode_t mode);
-int copy_metadata(int from, int to, mode_t mode, MetadataCalls& calls);
+// With TargetAcl::ModeOnly the caller promises that `to` has no ACL beyond its mode (it was made
+// private): where the system lists every ACL among the attributes and `from` lists none, no ACL
+// call is made, the mode set afterwards giving `to` the ACL `from` has.
+enum class TargetAcl { Any, ModeOnly };
+int copy_metadata(int from, int to, mode_t mode, TargetAcl target = TargetAcl::Any);
+int copy_metadata(int from, int to, mode_t mode, MetadataCalls& calls,
+                  TargetAcl target = TargetAcl::Any);
 
 // Gives the file open at `fd` the plain ACL of mode 0600 (owner read and write, no one else) in
 // place of any ACL its folder's default ACL gave it at creation; returns 0 or the error number.
@@ -55,6 +60,9 @@ class MetadataCalls {
     virtual int set_attribute(int fd, const std::string& name, std::string_view value) = 0;
     // Returns true for the attributes that hold an ACL: the ACL calls copy those.
     virtual bool holds_acl(std::string_view name) const = 0;
+    // Returns true where list_attributes() names every ACL beyond a file's mode to every user,
+    // as Linux does (FreeBSD lists its system namespace to the privileged only).
+    virtual bool lists_every_acl() const { return false; }
     // Reads the access ACL of `fd` (ENOTSUP where its file system keeps none).
     virtual int get_acl(int fd, AclHandle& acl) = 0;
     // Makes `acl` the access ACL of `fd`, replacing the one it has.

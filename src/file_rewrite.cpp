@@ -13,21 +13,23 @@ namespace linemorph {
 
 std::optional<StreamFailure> copy_rewritten(int in_fd, int out_fd, const Rule& rule,
                                             std::size_t block_size, WriterSizes sizes,
-                                            ChangeCounts* counts) {
+                                            ChangeCounts* counts, ReadAhead ahead) {
     FileWriter out(out_fd, sizes);
-    return scan_lines(in_fd, rule, block_size, out, counts);
+    return scan_lines(in_fd, rule, block_size, out, counts, ahead);
 }
 
 std::optional<Failure> prepare_rewrite(const std::string& input_path, PreparedRewrite& rewrite,
                                        const Rule& rule, SyncStep sync, std::size_t block_size,
-                                       ChangeCounts* counts) {
+                                       ChangeCounts* counts,
+                                       std::optional<std::string_view> whole) {
     InputFile& input = rewrite.input;
     AtomicFile& temp = rewrite.temp;
     if (!input.fd) {
+        whole.reset();
         if (auto failure = open_input(input_path, input)) {
             return failure;
         }
-    } else if (::lseek(input.fd.get(), 0, SEEK_SET) != 0) {
+    } else if (!whole && ::lseek(input.fd.get(), 0, SEEK_SET) != 0) {
         return Failure{FailureKind::ReadInput, errno, input_path, {}};
     }
     if (auto failure = temp.create(input.status)) {
@@ -45,6 +47,7 @@ std::optional<Failure> prepare_rewrite(const std::string& input_path, PreparedRe
         if (same_file(now, temp.identity())) {
             return Failure{FailureKind::TempIsInput, 0, temp.path(), {}};
         }
+        whole.reset();
         if (auto failure = open_input(input_path, input)) {
             return failure;
         }
@@ -55,7 +58,8 @@ std::optional<Failure> prepare_rewrite(const std::string& input_path, PreparedRe
     std::optional<StreamFailure> failed;
     {
         const InputCacheRelease release(input.fd.get(), input.status);
-        failed = copy_rewritten(input.fd.get(), temp.fd(), rule, block_size, {}, counts);
+        const ReadAhead ahead = whole ? ReadAhead{*whole, true} : ReadAhead{};
+        failed = copy_rewritten(input.fd.get(), temp.fd(), rule, block_size, {}, counts, ahead);
     }
     if (failed) {
         if (failed->side == StreamFailure::Side::Read) {

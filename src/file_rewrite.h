@@ -23,20 +23,30 @@ namespace linemorph {
 struct PreparedRewrite {
     explicit PreparedRewrite(const std::string& input_path) : temp(input_path) {}
 
+    // Closes the input and the prepared temporary file, letting go of both locks, for a run that
+    // prepares more files than it may keep open: each is known from here on by its path and
+    // the identity taken when it was opened (input.status) or created (temp.identity()).
+    void release() {
+        temp.release();
+        input.fd.reset();
+    }
+
     InputFile input;
     AtomicFile temp;  // destroyed first: it removes itself while the input is still held
 };
 
 // Does everything a rewrite does before the rename, into `rewrite`: opens the input at
 // `input_path` (the path `rewrite` was made for, no link to follow left on it) unless
-// `rewrite.input` is open already, opened by open_input (then it is read again from its start),
-// creates the temporary file, streams the input through `rule` into it and prepares it (synced
-// unless `sync` defers that); gives nothing on success. On a failure the input is untouched, and
-// destroying `rewrite` removes the temporary file.
+// `rewrite.input` is open already, opened by open_input (then it is read again from its start, or
+// taken from `whole`, the whole file already read, its offset at its end), creates the temporary
+// file, streams the input through `rule` into it and prepares it (synced unless `sync` defers
+// that); gives nothing on success. On a failure the input is untouched, and destroying `rewrite`
+// removes the temporary file.
 std::optional<Failure> prepare_rewrite(const std::string& input_path, PreparedRewrite& rewrite,
                                        const Rule& rule, SyncStep sync,
                                        std::size_t block_size = kDefaultBlockSize,
-                                       ChangeCounts* counts = nullptr);
+                                       ChangeCounts* counts = nullptr,
+                                       std::optional<std::string_view> whole = std::nullopt);
 
 // Rewrites the file at `given_path` in place under `rule` (its changes added to `counts`, when
 // given), or with LinkHandling::Follow the file
@@ -51,7 +61,8 @@ std::optional<Failure> rewrite_file(const std::string& given_path, const Rule& r
 // in blocks of `block_size` bytes, through a FileWriter of `sizes`.
 std::optional<StreamFailure> copy_rewritten(int in_fd, int out_fd, const Rule& rule,
                                             std::size_t block_size = kDefaultBlockSize,
-                                            WriterSizes sizes = {}, ChangeCounts* counts = nullptr);
+                                            WriterSizes sizes = {}, ChangeCounts* counts = nullptr,
+                                            ReadAhead ahead = {});
 
 }  // namespace linemorph
 

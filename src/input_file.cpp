@@ -45,7 +45,12 @@ std::optional<Failure> open_input(const std::string& path, InputFile& input) {
 std::optional<Failure> open_input(const std::string& path, InputFile& input,
                                   LockPatience& patience) {
     struct stat& status = input.status;
-    if (::stat(path.c_str(), &status) != 0) {
+    // The path itself first: most inputs are no link, and then one call serves both questions.
+    if (::lstat(path.c_str(), &status) != 0) {
+        return Failure{FailureKind::StatInput, errno, path, {}};
+    }
+    input.through_link = S_ISLNK(status.st_mode);
+    if (input.through_link && ::stat(path.c_str(), &status) != 0) {
         return Failure{FailureKind::StatInput, errno, path, {}};
     }
     // Only regular files are edited; anything else is turned away before it is opened, since

@@ -20,6 +20,7 @@ namespace linemorph {
 struct InputFile {
     UniqueFd fd;
     struct stat status {};
+    bool through_link = false;  // the path named a symbolic link when it was opened
 };
 
 // How long the opens of one run wait, in all, for files that other runs hold under an exclusive
@@ -37,8 +38,9 @@ class LockPatience {
 };
 
 // Opens the input at `path` for reading with every check, the same for a first open and any later
-// one: takes its status, turns away anything but a regular file before opening it (opening a
-// device can have effects of its own), opens it without blocking, checks the opened file again,
+// one: takes its status (noting whether the path is a symbolic link), turns away anything but a
+// regular file before opening it (opening a device can have effects of its own, which no flag of
+// open() rules out), opens it without blocking, checks the opened file again,
 // and takes a shared lock without waiting, refusing a file another process holds under an
 // exclusive lock (another run's temporary file, half written) once `patience` runs out. Gives
 // nothing on success, with `input` holding the file; else the failure.

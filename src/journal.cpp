@@ -185,14 +185,11 @@ void complete(const JournalEntry& entry, const std::string& journal, FileCalls& 
 
 }  // namespace
 
-std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path.front() == '/') {
-        return path;
-    }
+std::string current_folder() {
     std::string folder(4096, '\0');
     while (::getcwd(folder.data(), folder.size()) == nullptr) {
         if (errno != ERANGE) {
-            return path;  // no current folder to name: the path as given
+            return {};
         }
         folder.resize(folder.size() * 2);
     }
@@ -200,7 +197,21 @@ std::string absolute_path(const std::string& path) {
     if (folder.back() != '/') {
         folder += '/';
     }
+    return folder;
+}
+
+std::string absolute_path(const std::string& path, const std::string& folder) {
+    if ((!path.empty() && path.front() == '/') || folder.empty()) {
+        return path;
+    }
     return folder + path;
+}
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') {
+        return path;
+    }
+    return absolute_path(path, current_folder());
 }
 
 std::string journal_path(const std::string& given) {

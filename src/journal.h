@@ -35,6 +35,13 @@ std::string journal_path(const std::string& given);
 // Gives `path` made absolute against the current folder (unchanged when it is already).
 std::string absolute_path(const std::string& path);
 
+// Gives the current folder's absolute path, ending in '/'; empty when it has none to give.
+std::string current_folder();
+
+// Gives `path` made absolute against `folder`, as current_folder() gave it (unchanged when it is
+// absolute already, or when `folder` is empty).
+std::string absolute_path(const std::string& path, const std::string& folder);
+
 // One file of a commit: its path and the two temporary paths (all absolute), and the identities
 // of its old file (the one read) and of its new one (the one written).
 struct JournalEntry {

@@ -34,13 +34,24 @@ std::vector<ListedFailure> make_durable(const std::vector<ListedRewrite>& prepar
                                         const std::map<dev_t, UniqueFd>& handles,
                                         FileCalls& calls) {
     std::vector<ListedFailure> failures;
-    // Syncs each file of `group` on its own; gives how many could not be synced.
+    // Syncs each file of `group` on its own (a released one opened again, never through a link,
+    // and only while its path still names it); gives how many could not be synced.
     const auto sync_each = [&](const std::vector<const ListedRewrite*>& group) {
         std::size_t failed = 0;
         for (const ListedRewrite* one : group) {
-            if (const int error = calls.sync(one->rewrite->temp.fd())) {
-                failures.push_back(
-                    {one->index, {FailureKind::WriteTemp, error, one->rewrite->temp.path(), {}}});
+            const AtomicFile& temp = one->rewrite->temp;
+            UniqueFd fd;
+            int error = temp.open_again(fd);
+            if (error == ESTALE) {
+                failures.push_back({one->index, {FailureKind::TempReplaced, 0, temp.path(), {}}});
+                ++failed;
+                continue;
+            }
+            if (error == 0) {
+                error = calls.sync(fd.get());
+            }
+            if (error != 0) {
+                failures.push_back({one->index, {FailureKind::WriteTemp, error, temp.path(), {}}});
                 ++failed;
             }
         }
@@ -72,19 +83,24 @@ std::vector<ListedFailure> make_durable(const std::vector<ListedRewrite>& prepar
 }
 
 // Makes the renames in the folders of `prepared` durable: one sync per file system where the
-// system has it, else one per folder. Gives the failure of a folder that cannot be synced: the
-// journal's mark, or its removal, must not outrun the renames it speaks of.
+// system has it (through `handles`), else one per folder. Gives the failure of a folder that
+// cannot be synced: the journal's mark, or its removal, must not outrun the renames it speaks of.
 std::optional<Failure> sync_folders(const std::vector<ListedRewrite>& prepared,
-                                    Durability durability, FileCalls& calls) {
+                                    Durability durability, const std::map<dev_t, UniqueFd>& handles,
+                                    FileCalls& calls) {
     std::set<dev_t> synced;
+    std::set<dev_t> tried;
     std::set<std::string> folders;
     for (const ListedRewrite& one : prepared) {
         const AtomicFile& temp = one.rewrite->temp;
-        if (durability != Durability::EachFile && synced.count(temp.identity().st_dev) == 0 &&
-            calls.sync_file_system(temp.fd()) == 0) {
-            synced.insert(temp.identity().st_dev);
+        const dev_t device = temp.identity().st_dev;
+        if (durability != Durability::EachFile && tried.insert(device).second) {
+            const auto handle = handles.find(device);
+            if (handle != handles.end() && calls.sync_file_system(handle->second.get()) == 0) {
+                synced.insert(device);
+            }
         }
-        if (synced.count(temp.identity().st_dev) == 0) {
+        if (synced.count(device) == 0) {
             folders.insert(folder_of(temp.target()));
         }
     }
@@ -178,9 +194,10 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
     // (or a machine that stops) part way can be put back, or completed, by the next run.
     std::vector<JournalEntry> entries;
     entries.reserve(prepared.size());
+    const std::string folder = current_folder();
     for (const ListedRewrite& one : prepared) {
         const PreparedRewrite& rewrite = *one.rewrite;
-        const std::string target = absolute_path(rewrite.temp.target());
+        const std::string target = absolute_path(rewrite.temp.target(), folder);
         entries.push_back({target, temporary_path(target),
                            temporary_path(target, TemporaryName::Old), rewrite.input.status.st_dev,
                            rewrite.input.status.st_ino, rewrite.temp.identity().st_dev,
@@ -221,7 +238,7 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
     Mark marked = Mark::NotMade;
     if (failures.empty()) {
         // Every rename durable, then the mark: from here on the edit is complete.
-        std::optional<Failure> failure = sync_folders(prepared, durability_, calls_);
+        std::optional<Failure> failure = sync_folders(prepared, durability_, handles_, calls_);
         if (!failure) {
             marked = journal.mark(failure);
         }
@@ -246,7 +263,7 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
                 left_new = true;
             }
         }
-        const bool undo_durable = !sync_folders(prepared, durability_, calls_);
+        const bool undo_durable = !sync_folders(prepared, durability_, handles_, calls_);
         if (!left_new && undo_durable) {
             // All undone, and durably; else the journal stays, for linemorph --recover.
             if (auto failure = journal.end()) {

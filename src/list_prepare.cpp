@@ -56,16 +56,28 @@ class ChangeProbe final : public RewriteSink {
     bool changed_ = false;
 };
 
-// Gives true when the file open at `fd` holds a NUL byte among its first kBinaryProbeSize bytes,
-// read without moving its offset. A file that cannot be read so is not taken as binary: the probe
-// reads it and reports why not.
-bool looks_binary(int fd) {
-    char head[kBinaryProbeSize];
+// Reads the first block of the file open at `input` into `head`: as many bytes as it held when
+// opened and one more, up to a block, so that a file that fits is known to be read whole without
+// a read that finds its end. Gives 0 or the error number.
+int read_head(const InputFile& input, FileHead& head) {
+    const auto size = static_cast<std::size_t>(std::max<off_t>(input.status.st_size, 0));
+    const std::size_t wanted = std::min(size + 1, kDefaultBlockSize);
+    head.bytes.reset(new char[wanted]);
     ssize_t got;
     do {
-        got = ::pread(fd, head, sizeof head, 0);
+        got = ::read(input.fd.get(), head.bytes.get(), wanted);
     } while (got < 0 && errno == EINTR);
-    return got > 0 && std::memchr(head, '\0', static_cast<std::size_t>(got)) != nullptr;
+    if (got < 0) {
+        return errno;
+    }
+    head.size = static_cast<std::size_t>(got);
+    head.whole = head.size == size && head.size < wanted;
+    return 0;
+}
+
+// Gives true when `head` holds a NUL byte among its first kBinaryProbeSize bytes.
+bool looks_binary(const FileHead& head) {
+    return std::memchr(head.bytes.get(), '\0', std::min(head.size, kBinaryProbeSize)) != nullptr;
 }
 
 // Gives true when `failure` is another run's hold on a listed file: the file itself under the
@@ -118,28 +130,29 @@ Failure as_listed(Failure failure, const std::string& path) {
 
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
                                   BinaryFiles binary, LockPatience& patience, InputFile& input,
-                                  Probe& result) {
+                                  FileHead& head, Probe& result) {
     if (auto failure = open_input(path, input, patience)) {
         return failure;
     }
-    if (binary == BinaryFiles::Skip && looks_binary(input.fd.get())) {
+    if (const int error = read_head(input, head)) {
+        return Failure{FailureKind::ReadInput, error, path, {}};
+    }
+    if (binary == BinaryFiles::Skip && looks_binary(head)) {
         result = Probe::Binary;
         return std::nullopt;
     }
     ChangeProbe probe;
-    const auto failed = scan_lines(input.fd.get(), rule, kDefaultBlockSize, probe);
+    const auto failed =
+        scan_lines(input.fd.get(), rule, kDefaultBlockSize, probe, nullptr,
+                   ReadAhead{std::string_view(head.bytes.get(), head.size), head.whole});
     if (failed && !probe.changed()) {
         return Failure{FailureKind::ReadInput, failed->error, path, {}};
     }
     result = probe.changed() ? Probe::Changes : Probe::Unchanged;
-    if (result == Probe::Changes && links == LinkHandling::Replace) {
-        struct stat entry {};
-        if (::lstat(path.c_str(), &entry) != 0) {
-            return Failure{FailureKind::StatInput, errno, path, {}};
-        }
-        if (S_ISLNK(entry.st_mode)) {
-            return Failure{FailureKind::LinkInList, 0, path, {}};
-        }
+    // A link put in the file's place after it was opened is found at the commit, which checks that
+    // the path still names the very file read.
+    if (result == Probe::Changes && links == LinkHandling::Replace && input.through_link) {
+        return Failure{FailureKind::LinkInList, 0, path, {}};
     }
     return std::nullopt;
 }
@@ -215,9 +228,23 @@ std::vector<Failure> in_list_order(std::vector<ListedFailure> listed) {
     return failures;
 }
 
+std::size_t open_prepared_budget(rlim_t limit, unsigned jobs) {
+    // Each thread may hold a file it reads, the temporary file it writes and its duplicate, and
+    // a leftover or a holder it looks at; the run holds its standard streams, the file systems'
+    // handles, the journal and a folder it syncs.
+    const rlim_t reserve = 64 + 4 * static_cast<rlim_t>(jobs);
+    if (limit == RLIM_INFINITY) {
+        return kMostOpenPrepared;
+    }
+    if (limit <= reserve) {
+        return 0;
+    }
+    return std::min<rlim_t>((limit - reserve) / 2, kMostOpenPrepared);
+}
+
 std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, const Rule& rule,
                                                 SyncStep sync, unsigned jobs, BinaryFiles binary,
-                                                ListTally* tally,
+                                                std::size_t keep_open, ListTally* tally,
                                                 std::vector<ListedRewrite>& prepared) {
     const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t>& order = targets.order();
@@ -229,6 +256,7 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
     // then backs off at once, preparing no more files and letting go of those it prepared, so
     // that another run, which may be waiting for one of them, can finish.
     std::atomic<bool> backing_off{false};
+    std::atomic<std::size_t> kept_open{0};
     run_in_parallel(order.size(), jobs, [&](std::size_t k) {
         if (backing_off.load()) {
             return;
@@ -240,9 +268,11 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
         try {
             Probe probe = Probe::Unchanged;
             InputFile input;
+            FileHead head;
             failure = targets.failure(index);
             if (!failure) {
-                failure = probe_file(path, rule, targets.links(), binary, patience, input, probe);
+                failure =
+                    probe_file(path, rule, targets.links(), binary, patience, input, head, probe);
             }
             if (!failure && probe == Probe::Binary && tally != nullptr) {
                 tally->binary_skipped.fetch_add(1);
@@ -254,7 +284,10 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
                 // The file stays open and locked from its first read to the end of the run.
                 rewrite = std::make_unique<PreparedRewrite>(path);
                 rewrite->input = std::move(input);
-                failure = prepare_rewrite(path, *rewrite, rule, sync, kDefaultBlockSize, counts);
+                // Unless the probe read it whole, the file is read again from its start: the probe
+                // may have read past its first block.
+                failure = prepare_rewrite(path, *rewrite, rule, sync, kDefaultBlockSize, counts,
+                                          head.whole_file());
                 if (failure && failure->kind == FailureKind::OpenTemp &&
                     failure->error == EWOULDBLOCK && outwait_holder(failure->path)) {
                     rewrite = std::make_unique<PreparedRewrite>(path);
@@ -279,6 +312,9 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
                 prepared.clear();  // removes every temporary file
             }
         } else if (rewrite) {
+            if (kept_open.fetch_add(1) >= keep_open) {
+                rewrite->release();
+            }
             const std::lock_guard<std::mutex> lock(mutex);
             if (!backing_off.load()) {
                 prepared.push_back({index, std::move(rewrite)});

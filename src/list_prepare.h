@@ -4,11 +4,14 @@
 #ifndef LINEMORPH_LIST_PREPARE_H
 #define LINEMORPH_LIST_PREPARE_H
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "atomic_file.h"
@@ -34,14 +37,29 @@ struct ListTally {
 // What reading a listed file showed.
 enum class Probe { Unchanged, Changes, Binary };
 
+// The first block of a file, read by its probe and kept for its preparation, so that a file
+// that fits in it is read once.
+struct FileHead {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    bool whole = false;  // the block holds the whole file, as large as it was when opened
+
+    // Gives the whole file, when the block holds it.
+    std::optional<std::string_view> whole_file() const {
+        return whole ? std::optional<std::string_view>(std::string_view(bytes.get(), size))
+                     : std::nullopt;
+    }
+};
+
 // Opens the file at `path` into `input` with every check of a one-file run and reads it until a
-// line changes under `rule`, setting `result`; gives nothing on success. Where links are not
-// followed, a symbolic link whose file would change is a failure: editing it as a one-file run
-// does would silently turn it into a copy. With BinaryFiles::Skip, a file that looks binary (a
-// NUL byte among its first kBinaryProbeSize bytes) is read no further: Probe::Binary.
+// line changes under `rule`, setting `result`, its first block kept in `head`; gives nothing on
+// success. Where links are not followed, a symbolic link whose file would change is a failure:
+// editing it as a one-file run does would silently turn it into a copy. With BinaryFiles::Skip, a
+// file that looks binary (a NUL byte among its first kBinaryProbeSize bytes) is read no further:
+// Probe::Binary.
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
                                   BinaryFiles binary, LockPatience& patience, InputFile& input,
-                                  Probe& result);
+                                  FileHead& head, Probe& result);
 
 // Whether a line of a file would change.
 enum class FileChanges { None, Some };
@@ -106,14 +124,26 @@ struct ListedRewrite {
     std::unique_ptr<PreparedRewrite> rewrite;
 };
 
+// The most prepared files a list run keeps open, whatever its descriptor limit: enough for every
+// file of most edits, and few enough that a run over a whole tree leaves the system's
+// descriptors to others.
+inline constexpr std::size_t kMostOpenPrepared = 4096;
+
+// Gives how many prepared files a list run on `jobs` threads may keep open (two descriptors
+// each) when it may hold `limit` descriptors: what is left after each thread's own open files and
+// the run's, at most kMostOpenPrepared.
+std::size_t open_prepared_budget(rlim_t limit, unsigned jobs);
+
 // Reads every distinct entry of `targets` (those at the places its order() gives) on `jobs` threads
 // and prepares each that changes under `rule` (synced as `sync` says); gives the prepared files
-// in list order in `prepared` and the failures, with their places, as the result. Each prepared
-// file stays open and locked until it is committed or destroyed (which removes it).
+// in list order in `prepared` and the failures, with their places, as the result. The first
+// `keep_open` prepared files stay open and locked until they are committed or destroyed (which
+// removes them); every later one is released once prepared (see PreparedRewrite::release), so
+// that the run holds a bounded number of descriptors however many files change.
 // Files that look binary are left with BinaryFiles::Skip; `tally`, when set, counts what was met.
 std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, const Rule& rule,
                                                 SyncStep sync, unsigned jobs, BinaryFiles binary,
-                                                ListTally* tally,
+                                                std::size_t keep_open, ListTally* tally,
                                                 std::vector<ListedRewrite>& prepared);
 
 }  // namespace linemorph

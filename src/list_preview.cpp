@@ -49,10 +49,11 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
         Probe probe = Probe::Unchanged;
         try {
             InputFile input;
+            FileHead head;
             probe_failures[k] = targets.failure(order[k]);
             if (!probe_failures[k]) {
                 probe_failures[k] =
-                    probe_file(paths[order[k]], rule, links, binary, patience, input, probe);
+                    probe_file(paths[order[k]], rule, links, binary, patience, input, head, probe);
             }
             if (!probe_failures[k] && probe == Probe::Changes) {
                 probe_failures[k] = targets.unreplaceable(order[k]);

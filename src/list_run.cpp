@@ -17,15 +17,18 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     if (options.tally != nullptr) {
         options.tally->files = order.size();
     }
-    (void)raise_descriptor_limit();  // each changed file holds two until the end of the run
+    // Room for the prepared files kept open: two descriptors each, the rest released.
+    const rlim_t limit = raise_descriptor_limit();
     ListCommit commit(options.durability, journal_path(options.journal),
                       options.calls != nullptr ? *options.calls : system_file_calls());
     commit.watch(paths, order);
     const SyncStep sync =
         options.durability == Durability::EachFile ? SyncStep::Now : SyncStep::Deferred;
     std::vector<ListedRewrite> prepared;
+    const std::size_t keep_open =
+        options.keep_open.value_or(open_prepared_budget(limit, options.jobs));
     std::vector<ListedFailure> failures = prepare_listed_files(
-        targets, rule, sync, options.jobs, options.binary, options.tally, prepared);
+        targets, rule, sync, options.jobs, options.binary, keep_open, options.tally, prepared);
     if (!failures.empty()) {
         commit.abort(prepared);
         return in_list_order(std::move(failures));

@@ -6,6 +6,8 @@
 #ifndef LINEMORPH_LIST_RUN_H
 #define LINEMORPH_LIST_RUN_H
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct ListRunOptions {
     std::string journal;         // where the commit's journal goes; empty: see journal_path()
     BinaryFiles binary = BinaryFiles::Edit;  // Skip: leave the files that look binary
     ListTally* tally = nullptr;              // set: counts what the run met
+    // How many prepared files stay open until the commit; unset: as many as the descriptor
+    // limit leaves room for (see open_prepared_budget).
+    std::optional<std::size_t> keep_open;
 };
 
 // Edits the files at the paths `given` under `rule`, each as a one-file run would edit it, except

@@ -106,6 +106,9 @@ SlotBlock* last_block = nullptr;  // guarded by slot_mutex
 // sequentially consistent atomics one of the two always sees the other.
 std::atomic<int> busy_steps{0};
 std::atomic<int> stopping{0};
+
+// How many CleanupSignalsHeld this thread is inside.
+thread_local int holds_in_this_thread = 0;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<SlotBlock*>::is_always_lock_free,
               "the handler may only use lock-free atomics");
 
@@ -218,6 +221,13 @@ void disarm_signal_cleanup(ArmedFile* file) {
 }
 
 CleanupSignalsHeld::CleanupSignalsHeld() {
+    // Inside a step this thread holds already, the signals are held and the step counted: only
+    // the outermost hold changes the mask, so that a commit held as a whole makes no mask call
+    // per file.
+    if (holds_in_this_thread++ > 0) {
+        nested_ = true;
+        return;
+    }
     const sigset_t set = cleanup_signal_set();
     // Fails only for an invalid request; then the signals simply stay deliverable.
     held_ = ::pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
@@ -233,6 +243,10 @@ CleanupSignalsHeld::CleanupSignalsHeld() {
 }
 
 CleanupSignalsHeld::~CleanupSignalsHeld() {
+    --holds_in_this_thread;
+    if (nested_) {
+        return;
+    }
     busy_steps.fetch_sub(1);
     if (held_) {
         (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);

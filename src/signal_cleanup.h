@@ -42,7 +42,8 @@ int take_held_signal();
 // creating the file and arming the handler for it, or renaming it and disarming. With several
 // threads, a signal taken by another thread waits for every held step to end before it removes
 // the armed files, and a step that would begin after that waits for the process to end instead:
-// so no file is created, or its path freed, behind the handler's back.
+// so no file is created, or its path freed, behind the handler's back. A hold inside another of
+// the same thread costs nothing: the outer one holds for both.
 class CleanupSignalsHeld {
   public:
     CleanupSignalsHeld();
@@ -53,6 +54,7 @@ class CleanupSignalsHeld {
   private:
     sigset_t previous_{};
     bool held_ = false;
+    bool nested_ = false;  // inside another hold of this thread, which does the work
 };
 
 }  // namespace linemorph

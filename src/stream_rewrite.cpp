@@ -87,10 +87,13 @@ LineAround line_around(const char* base, std::size_t done, std::size_t clean, st
 }  // namespace
 
 std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t block_size,
-                                        RewriteSink& sink, ChangeCounts* counts) {
+                                        RewriteSink& sink, ChangeCounts* counts, ReadAhead ahead) {
     ReadBuffer buffer;
-    if (!buffer.reserve(std::max<std::size_t>(block_size, 1))) {
+    if (!buffer.reserve(std::max({block_size, ahead.bytes.size(), std::size_t{1}}))) {
         return StreamFailure{StreamFailure::Side::Read, ENOMEM};
+    }
+    if (!ahead.bytes.empty()) {
+        std::memcpy(buffer.data(), ahead.bytes.data(), ahead.bytes.size());
     }
     const std::string_view needle = rule.search;
     // A line holds a line feed only as its last byte, so a search string with one anywhere else
@@ -108,8 +111,8 @@ std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t
     std::size_t done = 0;
     std::size_t clean = 0;
     std::size_t search_from = 0;
-    std::size_t end = 0;
-    bool at_end = false;
+    std::size_t end = ahead.bytes.size();
+    bool at_end = ahead.whole;
 
     for (;;) {
         char* const base = buffer.data();

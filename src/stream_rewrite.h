@@ -60,13 +60,23 @@ struct ChangeCounts {
 // The size of the blocks the input is read in.
 constexpr std::size_t kDefaultBlockSize = std::size_t{256} * 1024;
 
+// Bytes already read from the start of an input, its offset just after them: the read loop starts
+// from them rather than reading them again. `whole` says they are all the input holds, so that no
+// read follows.
+struct ReadAhead {
+    std::string_view bytes;
+    bool whole = false;
+};
+
 // Reads `in_fd` to its end in blocks of `block_size` bytes and hands every line to `sink` in
 // order, kept or changed under `rule`; the last call is finish(). A line longer than a block
 // is still handled whole: the buffer grows for it alone. Gives a read error, or a sink's error as
 // a write error. A stream that runs to its end adds its changed lines to `counts`, when given; one
-// cut short (a probe stops at the first changed line) adds nothing.
+// cut short (a probe stops at the first changed line) adds nothing. The stream starts with
+// `ahead`, when given.
 std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t block_size,
-                                        RewriteSink& sink, ChangeCounts* counts = nullptr);
+                                        RewriteSink& sink, ChangeCounts* counts = nullptr,
+                                        ReadAhead ahead = {});
 
 }  // namespace linemorph
 

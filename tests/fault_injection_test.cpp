@@ -357,8 +357,9 @@ const FaultRow kFaultRows[] = {
     {"dup_emfile", "dup", ERRNO(EMFILE), 1, On::Temp, 6, Says::WriteTemp, TempAfter::Gone},
     {"close_temp_eio", "close", ERRNO(EIO), 1, On::Temp, 6, Says::WriteTemp, TempAfter::Gone},
     {"close_temp_edquot", "close", ERRNO(EDQUOT), 1, On::Temp, 6, Says::WriteTemp, TempAfter::Gone},
-    // The last look at the temporary path before the rename.
-    {"lstat_before_rename_enoent", "newfstatat", ERRNO(ENOENT), 7, On::Temp, 6, Says::TempTaken,
+    // The last look at the temporary path before the rename (the input has no ACL beyond its
+    // mode: no status is taken to copy one).
+    {"lstat_before_rename_enoent", "newfstatat", ERRNO(ENOENT), 6, On::Temp, 6, Says::TempTaken,
      TempAfter::Gone},
     // The rename: the result is kept for the user.
     {"rename_exdev", "rename", ERRNO(EXDEV), 1, On::Temp, 2, Says::Rename, TempAfter::Kept},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -76,6 +77,8 @@ class FakeCalls final : public MetadataCalls {
     bool holds_acl(std::string_view name) const override {
         return name == "system.posix_acl_access";
     }
+    bool lists_every_acl() const override { return lists_every_acl_; }
+    void set_lists_every_acl(bool lists) { lists_every_acl_ = lists; }
     int get_acl(int fd, AclHandle& acl) override {
         EXPECT_EQ(fd, 1);
         if (const int error = failure(Op::GetAcl, "")) {
@@ -114,6 +117,7 @@ class FakeCalls final : public MetadataCalls {
 
     std::optional<Fault> fault_;
     Listing listing_;
+    bool lists_every_acl_ = false;
 };
 
 TEST(CopyMetadata, Rules) {
@@ -177,6 +181,35 @@ TEST(CopyMetadata, Rules) {
         FakeCalls calls(row.fault, row.listing);
         EXPECT_EQ(copy_metadata(1, 2, row.mode, calls), row.result);
         EXPECT_EQ(calls.done, row.done);
+    }
+}
+
+// A new file whose ACL is its mode's needs no ACL call where the old file lists none and the
+// system lists every ACL; in every other case the ACL is copied as always.
+TEST(CopyMetadata, TargetWithTheModesAclOnly) {
+    struct Row {
+        const char* name;
+        Listing listing;
+        bool lists_every_acl;
+        TargetAcl target;
+        std::optional<Fault> fault;
+        bool acl_set;
+    };
+    const Row rows[] = {
+        {"none listed where all are", Listing::WithoutAcl, true, TargetAcl::ModeOnly, {}, false},
+        {"none listed where some hide", Listing::WithoutAcl, false, TargetAcl::ModeOnly, {}, true},
+        {"any target", Listing::WithoutAcl, true, TargetAcl::Any, {}, true},
+        {"an ACL listed", Listing::WithAcl, true, TargetAcl::ModeOnly, {}, true},
+        {"nothing listed", Listing::WithoutAcl, true, TargetAcl::ModeOnly,
+         Fault{Op::List, "", ENOTSUP}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeCalls calls(row.fault, row.listing);
+        calls.set_lists_every_acl(row.lists_every_acl);
+        EXPECT_EQ(copy_metadata(1, 2, 0644, calls, row.target), 0);
+        EXPECT_EQ(std::count(calls.done.begin(), calls.done.end(), "set the ACL"),
+                  row.acl_set ? 1 : 0);
     }
 }
 

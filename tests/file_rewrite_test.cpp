@@ -173,8 +173,11 @@ TEST(RewriteStream, MatchingAgreesWithLineByLineReference) {
 // tiny): lines, occurrences and search strings holding line feeds fall across block boundaries in
 // every way, the writer's stretches meet its buffer's end and its copy limit in every way, and the
 // driver must give what rewriting each line on its own gives.
+// Each stream starts with a part of the input already read (the rest read from its offset), or
+// with all of it, when the descriptor is never read.
 TEST(RewriteStream, AgreesWithLineByLineReference) {
     testing::RandomCases cases(20261210, {"ab\na\r", 200, 4, 3, 2, "+-{}a", 2});
+    std::mt19937 splits(20261213);
     TempDir dir;
     const std::string in_path = dir / "in";
     const std::string out_path = dir / "out";
@@ -192,17 +195,23 @@ TEST(RewriteStream, AgreesWithLineByLineReference) {
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(in, 0);
         ASSERT_GE(out, 0);
+        const std::size_t split =
+            round % 2 == 0 ? 0
+                           : std::uniform_int_distribution<std::size_t>(0, content.size())(splits);
+        const bool whole = split == content.size() && round % 4 == 1;
+        ASSERT_EQ(::lseek(in, static_cast<off_t>(split), SEEK_SET), static_cast<off_t>(split));
         const auto failure = copy_rewritten(
-            in, out, testing::make_rule(args, wholeline ? LineMode::WholeLine : LineMode::Partial),
-            block, sizes);
+            whole ? -1 : in, out,
+            testing::make_rule(args, wholeline ? LineMode::WholeLine : LineMode::Partial), block,
+            sizes, nullptr, ReadAhead{std::string_view(content).substr(0, split), whole});
         ::close(in);
         ::close(out);
         ASSERT_FALSE(failure);
         ASSERT_EQ(read_file(out_path), testing::reference_rewrite_file(content, args, wholeline))
             << "content " << ::testing::PrintToString(content) << " args "
             << ::testing::PrintToString(args) << " block " << block << " writer buffer "
-            << sizes.buffer << " copy limit " << sizes.copy_limit
-            << (wholeline ? " whole-line" : "");
+            << sizes.buffer << " copy limit " << sizes.copy_limit << " read ahead " << split
+            << (whole ? " (whole)" : "") << (wholeline ? " whole-line" : "");
     }
 }
 

@@ -133,9 +133,16 @@ struct Five {
         options.jobs = jobs;
         options.calls = &calls;
         options.journal = journal();
+        options.keep_open = keep_open;
+        options.durability = durability;
         const Rule rule{"OLD", "NEW", {}, LineMode::Partial};
         return edit_listed_files(paths, rule, options);
     }
+
+    // How many prepared files stay open (unset: as the descriptor limit allows; 0: every one is
+    // released and known only by path and identity), and how they are made durable.
+    std::optional<std::size_t> keep_open;
+    Durability durability = Durability::FileSystem;
 
     // Gives the names in the folder besides f1..f5.
     std::set<std::string> extra_names() const {
@@ -146,6 +153,14 @@ struct Five {
         return names;
     }
 };
+
+// The prepared files kept open: as many as the limit allows, or none (each released once
+// prepared, known by path and identity alone).
+const std::optional<std::size_t> kKeptOpen[] = {std::nullopt, 0};
+
+std::string kept_open_name(const std::optional<std::size_t>& keep_open) {
+    return keep_open ? ", released" : "";
+}
 
 std::vector<std::string> messages(const std::vector<Failure>& failures) {
     std::vector<std::string> all;
@@ -194,26 +209,30 @@ TEST(ListCommitWriters, AnotherWritersWorkIsKept) {
     };
     for (const Row& row : rows) {
         for (const bool can_exchange : {true, false}) {
-            SCOPED_TRACE(std::string(row.name) + (can_exchange ? "" : ", no exchange"));
-            Five five;
-            const char* renaming = can_exchange ? "exchange" : "link";
-            ScriptedCalls calls({{renaming, 1, 0, [&] { row.act(five); }}}, can_exchange);
-            const std::vector<Failure> failures = five.run(calls);
-            EXPECT_EQ(messages(failures),
-                      std::vector<std::string>{"Error: " + five.path(row.file) +
-                                               " changed while it was being edited; nothing was "
-                                               "changed\n"});
-            ASSERT_FALSE(failures.empty());
-            EXPECT_EQ(exit_status(failures.front().kind), ExitStatus::RenameFailed);
-            row.check_kept(five);
-            for (int i = 1; i <= 5; ++i) {
-                if (i != row.file) {
-                    EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+            for (const auto& keep_open : kKeptOpen) {
+                SCOPED_TRACE(std::string(row.name) + (can_exchange ? "" : ", no exchange") +
+                             kept_open_name(keep_open));
+                Five five;
+                five.keep_open = keep_open;
+                const char* renaming = can_exchange ? "exchange" : "link";
+                ScriptedCalls calls({{renaming, 1, 0, [&] { row.act(five); }}}, can_exchange);
+                const std::vector<Failure> failures = five.run(calls);
+                EXPECT_EQ(messages(failures), std::vector<std::string>{
+                                                  "Error: " + five.path(row.file) +
+                                                  " changed while it was being edited; nothing was "
+                                                  "changed\n"});
+                ASSERT_FALSE(failures.empty());
+                EXPECT_EQ(exit_status(failures.front().kind), ExitStatus::RenameFailed);
+                row.check_kept(five);
+                for (int i = 1; i <= 5; ++i) {
+                    if (i != row.file) {
+                        EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+                    }
                 }
+                std::set<std::string> left = five.extra_names();
+                left.erase("f5.moved");
+                EXPECT_EQ(left, std::set<std::string>{});
             }
-            std::set<std::string> left = five.extra_names();
-            left.erase("f5.moved");
-            EXPECT_EQ(left, std::set<std::string>{});
         }
     }
 }
@@ -222,24 +241,61 @@ TEST(ListCommitWriters, AnotherWritersWorkIsKept) {
 // the exchange itself): what the exchange hands back is checked too, and put back at once.
 TEST(ListCommitWriters, ChangeInTheExchangeItselfIsPutBack) {
     for (const bool can_exchange : {true, false}) {
-        SCOPED_TRACE(can_exchange ? "exchange" : "no exchange");
-        Five five;
-        const auto append = [&] {
-            FILE* file = std::fopen(five.path(2).c_str(), "a");
-            ASSERT_NE(file, nullptr);
-            std::fputs("appended\n", file);
-            std::fclose(file);
-        };
-        // The second file's exchange (or, without one, its link) is the second of its kind.
-        ScriptedCalls calls({{can_exchange ? "exchange" : "link", 2, 0, append}}, can_exchange);
-        const std::vector<Failure> failures = five.run(calls);
-        ASSERT_FALSE(failures.empty());
-        EXPECT_EQ(
-            failure_message(failures.front()),
-            "Error: " + five.path(2) + " changed while it was being edited; nothing was changed\n");
-        EXPECT_EQ(testing::read_file(five.path(2)), Five::old_of(2) + "appended\n");
-        EXPECT_EQ(testing::read_file(five.path(1)), Five::old_of(1));
-        EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+        for (const auto& keep_open : kKeptOpen) {
+            SCOPED_TRACE(std::string(can_exchange ? "exchange" : "no exchange") +
+                         kept_open_name(keep_open));
+            Five five;
+            five.keep_open = keep_open;
+            const auto append = [&] {
+                FILE* file = std::fopen(five.path(2).c_str(), "a");
+                ASSERT_NE(file, nullptr);
+                std::fputs("appended\n", file);
+                std::fclose(file);
+            };
+            // The second file's exchange (or, without one, its link) is the second of its kind.
+            ScriptedCalls calls({{can_exchange ? "exchange" : "link", 2, 0, append}}, can_exchange);
+            const std::vector<Failure> failures = five.run(calls);
+            ASSERT_FALSE(failures.empty());
+            EXPECT_EQ(failure_message(failures.front()),
+                      "Error: " + five.path(2) +
+                          " changed while it was being edited; nothing was changed\n");
+            EXPECT_EQ(testing::read_file(five.path(2)), Five::old_of(2) + "appended\n");
+            EXPECT_EQ(testing::read_file(five.path(1)), Five::old_of(1));
+            EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+        }
+    }
+}
+
+// A prepared file that another writer replaced at its temporary path before the commit (the
+// path taken for a leftover, say, by a run that found it unlocked) is never renamed into place
+// nor removed: the run fails with every file as it was, the other file kept, whether it was
+// found as the files were synced one by one or as it was to be put in place.
+TEST(ListCommitWriters, ReplacedTemporaryFileIsNeverUsed) {
+    for (const Durability durability :
+         {Durability::FileSystem, Durability::FileSystemThenEachFile}) {
+        for (const auto& keep_open : kKeptOpen) {
+            SCOPED_TRACE(
+                std::string(durability == Durability::FileSystem ? "syncfs" : "each file") +
+                kept_open_name(keep_open));
+            Five five;
+            five.keep_open = keep_open;
+            five.durability = durability;
+            const std::string temp = five.path(3) + ".tmp";
+            const auto replace = [&] {
+                ASSERT_EQ(::unlink(temp.c_str()), 0);
+                testing::write_file(temp, "theirs\n", 0600);
+            };
+            ScriptedCalls calls({{"sync_file_system", 1, 0, replace}});
+            const std::vector<Failure> failures = five.run(calls);
+            ASSERT_FALSE(failures.empty());
+            EXPECT_EQ(failures.front().kind, FailureKind::TempReplaced)
+                << ::testing::PrintToString(messages(failures));
+            for (int i = 1; i <= 5; ++i) {
+                EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+            }
+            EXPECT_EQ(testing::read_file(temp), "theirs\n");
+            EXPECT_EQ(five.extra_names(), std::set<std::string>{"f3.tmp"});
+        }
     }
 }
 
@@ -301,34 +357,37 @@ TEST(ListCommitRemoval, FailedRemovalIsReported) {
 // reported old file left; never half and half, never silently.
 TEST(ListCommitSweep, EachCallFailingInTurn) {
     for (const bool can_exchange : {true, false}) {
-        for (const std::string call : {"exchange", "link", "rename", "unlink", "status", "sync",
-                                       "sync_file_system", "open_folder"}) {
-            for (int when = 1; when <= 12; ++when) {
-                SCOPED_TRACE(call + " #" + std::to_string(when) +
-                             (can_exchange ? "" : ", no exchange"));
-                Five five;
-                ScriptedCalls calls({{call, when, EIO, {}}}, can_exchange);
-                const std::vector<Failure> failures = five.run(calls);
-                if (calls.count(call) < when) {
-                    EXPECT_TRUE(failures.empty());
-                }
-                int old_count = 0;
-                int new_count = 0;
-                for (int i = 1; i <= 5; ++i) {
-                    const std::string now = testing::read_file(five.path(i));
-                    old_count += now == Five::old_of(i);
-                    new_count += now == Five::new_of(i);
-                }
-                bool failed = false;
-                for (const Failure& failure : failures) {
-                    failed = failed || !is_notice(failure.kind);
-                }
-                if (failed) {
-                    EXPECT_EQ(old_count, 5) << ::testing::PrintToString(messages(failures));
-                    EXPECT_EQ(five.extra_names(), std::set<std::string>{});
-                } else {
-                    EXPECT_EQ(new_count, 5);
-                    EXPECT_EQ(five.extra_names().size(), failures.size());
+        for (const auto& keep_open : kKeptOpen) {
+            for (const std::string call : {"exchange", "link", "rename", "unlink", "status", "sync",
+                                           "sync_file_system", "open_folder"}) {
+                for (int when = 1; when <= 12; ++when) {
+                    SCOPED_TRACE(call + " #" + std::to_string(when) +
+                                 (can_exchange ? "" : ", no exchange") + kept_open_name(keep_open));
+                    Five five;
+                    five.keep_open = keep_open;
+                    ScriptedCalls calls({{call, when, EIO, {}}}, can_exchange);
+                    const std::vector<Failure> failures = five.run(calls);
+                    if (calls.count(call) < when) {
+                        EXPECT_TRUE(failures.empty());
+                    }
+                    int old_count = 0;
+                    int new_count = 0;
+                    for (int i = 1; i <= 5; ++i) {
+                        const std::string now = testing::read_file(five.path(i));
+                        old_count += now == Five::old_of(i);
+                        new_count += now == Five::new_of(i);
+                    }
+                    bool failed = false;
+                    for (const Failure& failure : failures) {
+                        failed = failed || !is_notice(failure.kind);
+                    }
+                    if (failed) {
+                        EXPECT_EQ(old_count, 5) << ::testing::PrintToString(messages(failures));
+                        EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+                    } else {
+                        EXPECT_EQ(new_count, 5);
+                        EXPECT_EQ(five.extra_names().size(), failures.size());
+                    }
                 }
             }
         }
@@ -383,9 +442,11 @@ struct Tree {
         ListRunOptions options;
         options.calls = &calls;
         options.journal = journal();
+        options.keep_open = keep_open;
         const Rule rule{"OLD", "NEW", {}, LineMode::Partial};
         return edit_listed_files(listed, rule, options);
     }
+    std::optional<std::size_t> keep_open;  // as Five's
 
     // Runs the edit in a child process that `calls` may end part way; gives its exit status.
     int run_in_child(ScriptedCalls& calls) const {
@@ -448,54 +509,59 @@ std::optional<JournalState> state_of(const std::string& path) {
 // is not marked, and its new self once it is; nothing else is left.
 TEST(ListCommitKillSweep, EveryCallThenRecovery) {
     for (const bool can_exchange : {true, false}) {
-        for (const bool next_run : {false, true}) {
-            int completed = 0;
-            std::set<int> states_seen;
-            for (int n = 1; completed == 0 && n < 400; ++n) {
-                SCOPED_TRACE("call #" + std::to_string(n) + (can_exchange ? "" : ", no exchange") +
-                             (next_run ? ", next run" : ", --recover"));
-                Tree tree;
-                ScriptedCalls killer({}, can_exchange);
-                killer.die_at(n);
-                const int status = tree.run_in_child(killer);
-                if (status != kDied) {
-                    EXPECT_EQ(status, 0);
-                    completed = n;
-                    tree.expect(true);
-                    continue;
-                }
-                const std::optional<JournalState> state = state_of(tree.journal());
-                states_seen.insert(state ? static_cast<int>(*state) : -1);
-                const bool marked = state == JournalState::Marked;
-                if (next_run) {
-                    ScriptedCalls calls({}, can_exchange);
-                    const std::vector<Failure> recovered =
-                        recover_pending(tree.journal(), Pending::Recover, calls);
-                    for (const Failure& one : recovered) {
-                        EXPECT_TRUE(is_notice(one.kind)) << failure_message(one);
+        for (const auto& keep_open : kKeptOpen) {
+            for (const bool next_run : {false, true}) {
+                int completed = 0;
+                std::set<int> states_seen;
+                for (int n = 1; completed == 0 && n < 400; ++n) {
+                    SCOPED_TRACE(
+                        "call #" + std::to_string(n) + (can_exchange ? "" : ", no exchange") +
+                        (next_run ? ", next run" : ", --recover") + kept_open_name(keep_open));
+                    Tree tree;
+                    tree.keep_open = keep_open;
+                    ScriptedCalls killer({}, can_exchange);
+                    killer.die_at(n);
+                    const int status = tree.run_in_child(killer);
+                    if (status != kDied) {
+                        EXPECT_EQ(status, 0);
+                        completed = n;
+                        tree.expect(true);
+                        continue;
                     }
-                    const std::vector<Failure> failures = tree.run(calls);
-                    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(messages(failures));
-                    tree.expect(true);
-                } else {
-                    ScriptedCalls calls({}, can_exchange);
-                    const std::vector<Failure> recovered =
-                        recover_pending(tree.journal(), Pending::Recover, calls);
-                    if (state) {
-                        ASSERT_FALSE(recovered.empty());
-                        EXPECT_EQ(failure_message(recovered.back()),
-                                  "Recovered an interrupted edit of 9 files: " +
-                                      std::string(marked ? "completed" : "put back") + "\n");
+                    const std::optional<JournalState> state = state_of(tree.journal());
+                    states_seen.insert(state ? static_cast<int>(*state) : -1);
+                    const bool marked = state == JournalState::Marked;
+                    if (next_run) {
+                        ScriptedCalls calls({}, can_exchange);
+                        const std::vector<Failure> recovered =
+                            recover_pending(tree.journal(), Pending::Recover, calls);
+                        for (const Failure& one : recovered) {
+                            EXPECT_TRUE(is_notice(one.kind)) << failure_message(one);
+                        }
+                        const std::vector<Failure> failures = tree.run(calls);
+                        EXPECT_TRUE(failures.empty())
+                            << ::testing::PrintToString(messages(failures));
+                        tree.expect(true);
                     } else {
-                        EXPECT_TRUE(recovered.empty());
+                        ScriptedCalls calls({}, can_exchange);
+                        const std::vector<Failure> recovered =
+                            recover_pending(tree.journal(), Pending::Recover, calls);
+                        if (state) {
+                            ASSERT_FALSE(recovered.empty());
+                            EXPECT_EQ(failure_message(recovered.back()),
+                                      "Recovered an interrupted edit of 9 files: " +
+                                          std::string(marked ? "completed" : "put back") + "\n");
+                        } else {
+                            EXPECT_TRUE(recovered.empty());
+                        }
+                        tree.expect(marked, !state);
                     }
-                    tree.expect(marked, !state);
                 }
+                EXPECT_GT(completed, 10);
+                // No journal yet, written (renames begun or not), marked (removals begun or not).
+                EXPECT_EQ(states_seen, (std::set<int>{-1, static_cast<int>(JournalState::Written),
+                                                      static_cast<int>(JournalState::Marked)}));
             }
-            EXPECT_GT(completed, 10);
-            // No journal yet, written (renames begun or not), marked (removals begun or not).
-            EXPECT_EQ(states_seen, (std::set<int>{-1, static_cast<int>(JournalState::Written),
-                                                  static_cast<int>(JournalState::Marked)}));
         }
     }
 }

@@ -195,6 +195,23 @@ std::vector<ListRow> list_rows() {
          0,
          "",
          {{"a", "NEW\n"}}},
+        // Files larger than the first block the probe reads: the change near the start (found in
+        // the first block), across its end, near the end, and a file exactly one block long.
+        {"FilesPastTheFirstBlock",
+         {{"start", "OLD\n" + std::string(300 * 1024, 'x') + "\n"},
+          {"across", std::string(256 * 1024 - 2, 'x') + "\nOLD\n"},
+          {"end", std::string(300 * 1024, 'x') + "\nOLD"},
+          {"block", "OLD\n" + std::string(256 * 1024 - 5, 'x') + "\n"}},
+         {},
+         Form::Nul,
+         nul_list({"start", "across", "end", "block"}),
+         edit,
+         0,
+         "",
+         {{"start", "NEW\n" + std::string(300 * 1024, 'x') + "\n"},
+          {"across", std::string(256 * 1024 - 2, 'x') + "\nNEW\n"},
+          {"end", std::string(300 * 1024, 'x') + "\nNEW"},
+          {"block", "NEW\n" + std::string(256 * 1024 - 5, 'x') + "\n"}}},
         {"UnchangedFilesOnlyRead",
          {{"a", "nothing here\n"}, {"b", "#define OLD\n"}},
          {},
@@ -670,24 +687,27 @@ TEST(ListFaults, RenameFailsAfterOthersSucceeded) {
     expect_tree(expected, after, {});
 }
 
-// Even the hard limit on descriptors cannot hold every changed file's two: the run stops with
-// the usual message of the first file that cannot be opened, and changes nothing.
-TEST(ListFaults, TooFewDescriptors) {
+// The descriptors a run holds do not grow with the files it changes: a limit far below two per
+// changed file is enough, hard or soft. A limit too low for even one file's stops the run with
+// the usual message of the first file that cannot be opened, said once, and changes nothing.
+TEST(ListFaults, LowDescriptorLimits) {
     const std::string prlimit = testing::find_program("prlimit");
     if (prlimit.empty()) {
         GTEST_SKIP() << "needs prlimit to set a low descriptor limit";
     }
     Workspace work;
     std::vector<std::string> names;
+    std::map<std::string, std::string> changed;
     for (int i = 0; i < 20; ++i) {
         names.push_back("f" + std::to_string(i));
         work.add(names.back(), "OLD\n");
+        changed[names.back()] = "NEW\n";
     }
+    const std::string list = work.write_list(nul_list(names));
     const Tree before = snapshot(work.root());
     RunOptions options;
-    options.prefix = {prlimit, "--nofile=16:16"};
-    const RunResult result = work.run(
-        {"--jobs=1", "--files0-from=" + work.write_list(nul_list(names)), "OLD", "NEW"}, options);
+    options.prefix = {prlimit, "--nofile=6:6"};
+    const RunResult result = work.run({"--jobs=1", "--files0-from=" + list, "OLD", "NEW"}, options);
     // Which call runs out first depends on how many descriptors the process holds besides; it is
     // said once.
     EXPECT_TRUE(result.status == 4 || result.status == 6) << result.status;
@@ -695,16 +715,20 @@ TEST(ListFaults, TooFewDescriptors) {
         << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     expect_tree(before, snapshot(work.root()), {});
-    // With the soft limit low and the hard one high enough, the run raises it and succeeds.
-    options.prefix = {prlimit, "--nofile=16:4096"};
-    const RunResult raised = work.run(
-        {"--jobs=1", "--files0-from=" + work.write_list(nul_list(names)), "OLD", "NEW"}, options);
-    EXPECT_EQ(raised.status, 0) << raised.err;
-    std::map<std::string, std::string> changed;
-    for (const auto& name : names) {
-        changed[name] = "NEW\n";
+    for (const std::string limit : {"--nofile=8:8", "--nofile=16:4096"}) {
+        SCOPED_TRACE(limit);
+        Workspace again;
+        for (const auto& name : names) {
+            again.add(name, "OLD\n");
+        }
+        const Tree start = snapshot(again.root());
+        options.prefix = {prlimit, limit};
+        const RunResult edited = again.run(
+            {"--jobs=1", "--files0-from=" + again.write_list(nul_list(names)), "OLD", "NEW"},
+            options);
+        EXPECT_EQ(edited.status, 0) << edited.err;
+        expect_tree(start, snapshot(again.root()), changed);
     }
-    expect_tree(before, snapshot(work.root()), changed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -863,6 +887,22 @@ TEST(ListDryRun, ReportsWhatTheRealRunWould) {
               testing::stat_message("gone", ENOENT) + testing::link_in_list_message("l"));
     EXPECT_EQ(result.out, "--- a\n+++ a\n@@ -1 +1 @@\n-OLD\n+NEW\n");
     expect_tree(before, snapshot(work.root()), {});
+}
+
+// A file whose size the system gives as 0 though it holds bytes, as /proc's files do, is read to
+// its end all the same.
+TEST(ListDryRun, FileLargerThanItsSize) {
+    if (::access("/proc/version", R_OK) != 0 || testing::status_of("/proc/version").st_size != 0) {
+        GTEST_SKIP() << "needs /proc/version, of size 0";
+    }
+    const std::string version = testing::read_file("/proc/version");
+    ASSERT_EQ(version.rfind("Linux", 0), 0U) << version;
+    Workspace work;
+    const RunResult result =
+        work.run({"--dryrun", "--files0-from=" + work.write_list(nul_list({"/proc/version"})),
+                  "Linux", "Linus"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\n+Linus"), std::string::npos) << result.out;
 }
 
 // A dry run whose standard output is a listed file (or the file at the end of a listed, followed
@@ -1327,11 +1367,12 @@ TEST(ListInjected, SignalWhileUndoing) {
         {"removing a failed file's temporary file",
          {"b.tmp"},
          {"inject=fchmod:error=EPERM:when=1", "inject=unlink:error=EIO:signal=TERM:when=1"}},
-        // Only a.tmp and c.tmp count: a is put in place, c's rename fails, a is put back, and
-        // the signal comes at the sync that follows.
+        // Only a.tmp, c.tmp and the folder count: a is put in place, c's rename fails, a is put
+        // back, and the signal comes at the sync that follows (the file system's second: the
+        // first made the prepared files durable).
         {"after the replaced files are put back",
-         {"a.tmp", "c.tmp"},
-         {"inject=renameat2:error=EXDEV:when=2", "inject=syncfs:signal=TERM:when=1"}},
+         {"a.tmp", "c.tmp", "."},
+         {"inject=renameat2:error=EXDEV:when=2", "inject=syncfs:signal=TERM:when=2"}},
     };
     for (const Row& row : rows) {
         for (const std::string jobs : {"--jobs=1", "--jobs=3"}) {
@@ -1494,6 +1535,80 @@ TEST(ListJournal, EveryRunLooksFirst) {
     }
     EXPECT_EQ(testing::read_file(traced.work / "other"), "NEW other\n");
     EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A list run at the scale of a whole tree, under a descriptor limit far below two per changed file.
+
+// The files of the tree at `root`, without its folders, whose times move as temporary files come
+// and go.
+Tree files_of(const std::string& root) {
+    Tree tree = snapshot(root);
+    for (auto node = tree.begin(); node != tree.end();) {
+        node = S_ISDIR(node->second.mode) ? tree.erase(node) : std::next(node);
+    }
+    return tree;
+}
+
+// 30,000 small files in 30 folders, every one of which changes, edited in one run under a limit
+// of 256 descriptors, soft and hard: a failure at the last file, while it is prepared or as it is
+// put in place, leaves every file as it was and nothing behind; without one, every file changes.
+TEST(ListScale, ThirtyThousandFilesUnderALowDescriptorLimit) {
+    const std::string prlimit = testing::find_program("prlimit");
+    if (prlimit.empty()) {
+        GTEST_SKIP() << "needs prlimit to set a low descriptor limit";
+    }
+    constexpr int kFolders = 30;
+    constexpr int kPerFolder = 1000;
+    Workspace work;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> changed;
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (int i = 0; i < kPerFolder; ++i) {
+            names.push_back("d" + std::to_string(folder) + "/f" + std::to_string(i));
+            work.add(names.back(), "x OLD " + std::to_string(i) + "\n");
+            changed[names.back()] = "x NEW " + std::to_string(i) + "\n";
+        }
+    }
+    const std::string list = work.write_list(nul_list(names));
+    const std::vector<std::string> args{"--files0-from=" + list, "OLD", "NEW"};
+    RunOptions options;
+    options.cwd = work.root();
+    options.timeout_seconds = 300;
+    options.prefix = {prlimit, "--nofile=256:256"};
+
+    // The last file's temporary path is a folder, which no run clears: it fails as it is
+    // prepared, after every other file was.
+    const std::string last = names.back();
+    ASSERT_EQ(::mkdir((work / (last + ".tmp")).c_str(), 0755), 0);
+    const Tree before = files_of(work.root());
+    const RunResult blocked = testing::run_tool(args, options);
+    EXPECT_EQ(blocked.status, 6) << blocked.err;
+    EXPECT_EQ(blocked.err,
+              "Error: Cannot open " + last + ".tmp (" + testing::system_text(EISDIR) + ")\n");
+    expect_tree(before, files_of(work.root()), {});
+    ASSERT_EQ(::rmdir((work / (last + ".tmp")).c_str()), 0);
+
+    // The last file's exchange fails, once every other file is in place: all are put back.
+    const std::string strace = testing::usable_strace();
+    if (!strace.empty()) {
+        const Tree start = files_of(work.root());
+        RunOptions traced = options;
+        traced.prefix.insert(
+            traced.prefix.end(),
+            {strace, "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+             "inject=renameat2:error=EIO:when=" + std::to_string(names.size())});
+        const RunResult failed = testing::run_tool(args, traced);
+        EXPECT_EQ(failed.status, 2) << failed.err;
+        EXPECT_NE(failed.err.find(last), std::string::npos) << failed.err;
+        expect_tree(start, files_of(work.root()), {});
+    }
+
+    const Tree start = files_of(work.root());
+    const RunResult edited = testing::run_tool(args, options);
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_EQ(edited.err, "");
+    expect_tree(start, files_of(work.root()), changed);
 }
 
 }  // namespace

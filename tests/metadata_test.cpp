@@ -718,6 +718,12 @@ TEST(Order, StepsOnTheTemporaryFile) {
     run_in(dir.path(),
            "setfacl -m u:65534:r f && setfattr -n user.a -v 1 f && chmod 4644 f && "
            "setfacl -d -m u:65534:rwx .");
+    // Another owner, where the run may give it: a new file that has the old one's owner already
+    // is given none.
+    const bool gives_owner = testing::is_root();
+    if (gives_owner) {
+        run_in(dir.path(), "chown 65534:65534 f && chmod 4644 f");
+    }
     ASSERT_FALSE(HasFatalFailure());
     TempDir logs;
     RunOptions options = in_folder(dir.path());
@@ -743,14 +749,14 @@ TEST(Order, StepsOnTheTemporaryFile) {
     };
     const int made_private = position("", "posix_acl_access", Pick::First);
     const int content = position("writev", "", Pick::First);
-    const int owner = position("fchown", "", Pick::First);
+    const int owner = gives_owner ? position("fchown", "", Pick::First) : content;
     const int attribute = position("fsetxattr", "\"user.a\"", Pick::First);
     const int acl = position("fsetxattr", "posix_acl_access", Pick::Last);
     const int mode = position("fchmod", "", Pick::First);
     const int sync = position("fsync", "", Pick::First);
     const int rename = position("rename", "", Pick::First);
     EXPECT_LT(made_private, content);
-    EXPECT_LT(content, owner);
+    EXPECT_LE(content, owner);
     EXPECT_LT(owner, attribute);
     EXPECT_LT(owner, acl);
     EXPECT_LT(made_private, acl) << "the old file's ACL is set once the content is written";
