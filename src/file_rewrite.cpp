@@ -13,7 +13,7 @@ namespace linemorph {
 
 std::optional<StreamFailure> copy_rewritten(int in_fd, int out_fd, const Rule& rule,
                                             std::size_t block_size, WriterSizes sizes,
-                                            ChangeCounts* counts, ReadAhead ahead) {
+                                            ChangeCounts* counts, const ReadAhead& ahead) {
     FileWriter out(out_fd, sizes);
     return scan_lines(in_fd, rule, block_size, out, counts, ahead);
 }

@@ -62,7 +62,7 @@ std::optional<Failure> rewrite_file(const std::string& given_path, const Rule& r
 std::optional<StreamFailure> copy_rewritten(int in_fd, int out_fd, const Rule& rule,
                                             std::size_t block_size = kDefaultBlockSize,
                                             WriterSizes sizes = {}, ChangeCounts* counts = nullptr,
-                                            ReadAhead ahead = {});
+                                            const ReadAhead& ahead = {});
 
 }  // namespace linemorph
 

@@ -87,7 +87,8 @@ LineAround line_around(const char* base, std::size_t done, std::size_t clean, st
 }  // namespace
 
 std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t block_size,
-                                        RewriteSink& sink, ChangeCounts* counts, ReadAhead ahead) {
+                                        RewriteSink& sink, ChangeCounts* counts,
+                                        const ReadAhead& ahead) {
     ReadBuffer buffer;
     if (!buffer.reserve(std::max({block_size, ahead.bytes.size(), std::size_t{1}}))) {
         return StreamFailure{StreamFailure::Side::Read, ENOMEM};

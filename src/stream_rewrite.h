@@ -76,7 +76,7 @@ struct ReadAhead {
 // `ahead`, when given.
 std::optional<StreamFailure> scan_lines(int in_fd, const Rule& rule, std::size_t block_size,
                                         RewriteSink& sink, ChangeCounts* counts = nullptr,
-                                        ReadAhead ahead = {});
+                                        const ReadAhead& ahead = {});
 
 }  // namespace linemorph
 
