@@ -12,6 +12,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 tool=${LINEMORPH:-$root/build/release/linemorph}
 size_mib=${1:-256}
 runs=${RUNS:-10}
@@ -98,8 +100,9 @@ report() {  # name label
     printf '  %-28s %8s s   (CPU %s s)\n' "durable copy (cp + sync)" "$copy" "$(cpu_time "$name" 0)" \
         "linemorph" "$lm" "$(cpu_time "$name" 1)" "sed -i" "$sed" "$(cpu_time "$name" 2)" \
         "perl -pi" "$perl" "$(cpu_time "$name" 3)"
-    perl -e 'printf "  linemorph / durable copy:  %.2f x\n  sed -i / linemorph:        %.2f x\n  perl -pi / linemorph:      %.2f x\n", $ARGV[1] / $ARGV[0], $ARGV[2] / $ARGV[1], $ARGV[3] / $ARGV[1]' \
-        "$copy" "$lm" "$sed" "$perl"
+    echo "  linemorph / durable copy:  $(ratio "$lm" "$copy")"
+    echo "  sed -i / linemorph:        $(ratio "$sed" "$lm")"
+    echo "  perl -pi / linemorph:      $(ratio "$perl" "$lm")"
 }
 
 peak_rss() {  # fixture linemorph-args
@@ -158,4 +161,4 @@ hyperfine --style basic --runs $((runs * 10)) --warmup 5 -N --export-json startu
 cp_time=$(median startup 0)
 lm_time=$(median startup 1)
 printf '  %-28s %8s s\n' "cp" "$cp_time" "linemorph" "$lm_time"
-perl -e 'printf "  linemorph / cp:            %.2f x\n", $ARGV[1] / $ARGV[0]' "$cp_time" "$lm_time"
+echo "  linemorph / cp:            $(ratio "$lm_time" "$cp_time")"

@@ -19,6 +19,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 tool=${LINEMORPH:-$root/build/release/linemorph}
 rounds=${ROUNDS:-3}
 search='dev_err('
@@ -163,15 +165,14 @@ for name in "${names[@]}"; do
     printf '  %-48s %8s s   cpu %8s s\n' "${label[$name]}" "$(median "$name")" "$(median "$name" cpu)"
 done
 if [[ -x $sync_bench ]]; then
-    perl -e 'printf "  filtered list, wall time: fsync per file / syncfs: %.2f x; syncfs then fsync each / syncfs: %.2f x\n", $ARGV[1] / $ARGV[0], $ARGV[2] / $ARGV[0]' \
-        "$(median lm_filtered)" "$(median sync_each)" "$(median sync_fs_each)"
+    echo "  filtered list, wall time: fsync per file / syncfs: $(ratio "$(median sync_each)" "$(median lm_filtered)");" \
+        "syncfs then fsync each / syncfs: $(ratio "$(median sync_fs_each)" "$(median lm_filtered)")"
 fi
 for kind in wall cpu; do
-    perl -e 'printf "  %s time: sed -i s/\\bNAME\\b/NEW/g / linemorph --all --word (full): %.1f x\n", $ARGV[2], $ARGV[1] / $ARGV[0]' \
-        "$(median lm_rename $kind)" "$(median sed_rename $kind)" "$kind"
+    echo "  $kind time: sed -i s/\\bNAME\\b/NEW/g / linemorph --all --word (full): $(ratio "$(median sed_rename $kind)" "$(median lm_rename $kind)" 1)"
 done
 for kind in wall cpu; do
-    perl -e 'printf "  %s time: sed -i (full) / linemorph (full): %.1f x (target 15 x); sed -i (filtered) / linemorph (filtered): %.1f x (target 3 x); per-file runs / linemorph (filtered): %.1f x\n", $ARGV[5], $ARGV[2] / $ARGV[0], $ARGV[3] / $ARGV[1], $ARGV[4] / $ARGV[1]' \
-        "$(median lm_full $kind)" "$(median lm_filtered $kind)" "$(median sed_full $kind)" \
-        "$(median sed_filtered $kind)" "$(median lm_each $kind)" "$kind"
+    echo "  $kind time: sed -i (full) / linemorph (full): $(ratio "$(median sed_full $kind)" "$(median lm_full $kind)" 1) (target 15 x);" \
+        "sed -i (filtered) / linemorph (filtered): $(ratio "$(median sed_filtered $kind)" "$(median lm_filtered $kind)" 1) (target 3 x);" \
+        "per-file runs / linemorph (filtered): $(ratio "$(median lm_each $kind)" "$(median lm_filtered $kind)" 1)"
 done
