@@ -48,6 +48,19 @@ struct Prepared {
     dev_t device = 0;
 };
 
+// Gives the position of needle in haystack at or after from, or npos: glibc's memmem, much faster
+// than std::string_view::find when the needle's first byte is a common one.
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from) {
+    if (from > haystack.size()) {
+        return std::string_view::npos;
+    }
+    const void* found =
+        memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+    return found == nullptr
+               ? std::string_view::npos
+               : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
+}
+
 bool is_word_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -55,8 +68,8 @@ bool is_word_byte(char c) {
 // Gives the position of the first counted occurrence of the search text in line at or after
 // from, or npos.
 std::size_t find_occurrence(std::string_view line, std::size_t from, const Edit& edit) {
-    for (std::size_t at = line.find(edit.search, from); at != std::string_view::npos;
-         at = line.find(edit.search, at + 1)) {
+    for (std::size_t at = find_text(line, edit.search, from); at != std::string_view::npos;
+         at = find_text(line, edit.search, at + 1)) {
         if (!edit.word) {
             return at;
         }
@@ -75,7 +88,7 @@ bool edit_line(std::string_view line, const Edit& edit, std::string& out) {
     const bool qualifies =
         at != std::string_view::npos &&
         std::none_of(edit.excluded.begin(), edit.excluded.end(), [&](const std::string& text) {
-            return line.find(text) != std::string_view::npos;
+            return find_text(line, text, 0) != std::string_view::npos;
         });
     if (!qualifies) {
         out.append(line);
@@ -95,7 +108,7 @@ bool edit_line(std::string_view line, const Edit& edit, std::string& out) {
 // Writes the edited contents to out and returns true, or returns false when no line qualifies.
 bool edit_contents(std::string_view contents, const Edit& edit, std::string& out) {
     // Most files hold no occurrence at all: one search over the whole buffer settles them.
-    if (contents.find(edit.search) == std::string_view::npos) {
+    if (find_text(contents, edit.search, 0) == std::string_view::npos) {
         return false;
     }
     out.clear();
