@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -106,21 +107,29 @@ bool edit_line(std::string_view line, const Edit& edit, std::string& out) {
 }
 
 // Writes the edited contents to out and returns true, or returns false when no line qualifies.
+// Only the lines that hold the search text are looked at one by one; the stretches between them
+// are copied whole.
 bool edit_contents(std::string_view contents, const Edit& edit, std::string& out) {
-    // Most files hold no occurrence at all: one search over the whole buffer settles them.
-    if (find_text(contents, edit.search, 0) == std::string_view::npos) {
-        return false;
+    std::size_t at = find_text(contents, edit.search, 0);
+    if (at == std::string_view::npos) {
+        return false;  // most files: one search over the whole buffer settles them
     }
     out.clear();
     out.reserve(contents.size() + contents.size() / 8 + edit.replacement.size());
     bool changed = false;
-    std::size_t start = 0;
-    while (start < contents.size()) {
-        const std::size_t newline = contents.find('\n', start);
+    std::size_t copied = 0;
+    do {
+        const std::size_t newline_before =
+            at == 0 ? std::string_view::npos : contents.rfind('\n', at - 1);
+        const std::size_t start = newline_before == std::string_view::npos ? 0 : newline_before + 1;
+        const std::size_t newline = contents.find('\n', at);
         const std::size_t end = newline == std::string_view::npos ? contents.size() : newline + 1;
+        out.append(contents.substr(copied, start - copied));
         changed |= edit_line(contents.substr(start, end - start), edit, out);
-        start = end;
-    }
+        copied = end;
+        at = find_text(contents, edit.search, end);
+    } while (at != std::string_view::npos);
+    out.append(contents.substr(copied));
     return changed;
 }
 
@@ -128,23 +137,47 @@ std::string describe(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-// Reads path whole into buffer, giving its status in st; returns an error text or "".
-std::string read_file(const std::string& path, std::string& buffer, struct stat& st) {
+// A read buffer that grows as files need and is never cleared: reading a file costs no more than
+// the read itself.
+class ReadBuffer {
+  public:
+    char* reserve(std::size_t size) {
+        if (size > capacity_) {
+            capacity_ = std::max(size, capacity_ * 2);
+            bytes_.reset(new char[capacity_]);
+        }
+        return bytes_.get();
+    }
+    std::size_t capacity() const { return capacity_; }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+};
+
+// Reads path whole into buffer, giving its status in st and its contents in contents; returns an
+// error text or "".
+std::string read_file(const std::string& path, ReadBuffer& buffer, std::string_view& contents,
+                      struct stat& st) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return describe("cannot open", path);
     }
     std::string error;
+    std::size_t filled = 0;
     if (fstat(fd, &st) != 0) {
         error = describe("cannot stat", path);
     } else {
-        buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
-        std::size_t filled = 0;
+        // One byte more than the size, so that the read that finds the end is the second.
+        buffer.reserve(static_cast<std::size_t>(st.st_size) + 1);
         for (;;) {
-            if (filled == buffer.size()) {
-                buffer.resize(buffer.size() * 2);
+            if (filled == buffer.capacity()) {
+                // The file grew: keep what was read in a buffer twice as large.
+                const std::string kept(buffer.reserve(filled), filled);
+                std::memcpy(buffer.reserve(filled * 2), kept.data(), filled);
             }
-            const ssize_t got = read(fd, &buffer[filled], buffer.size() - filled);
+            char* bytes = buffer.reserve(filled);
+            const ssize_t got = read(fd, bytes + filled, buffer.capacity() - filled);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -157,8 +190,8 @@ std::string read_file(const std::string& path, std::string& buffer, struct stat&
             }
             filled += static_cast<std::size_t>(got);
         }
-        buffer.resize(filled);
     }
+    contents = std::string_view(buffer.reserve(filled), filled);
     if (close(fd) != 0 && error.empty()) {
         error = describe("cannot close", path);
     }
@@ -228,20 +261,22 @@ int main(int argc, char** argv) {
         edit.excluded.emplace_back(argv[i] + 1);
     }
 
-    std::string list;
+    ReadBuffer list_buffer;
+    std::string_view list;
     struct stat list_status {};
-    if (const std::string error = read_file(list_path, list, list_status); !error.empty()) {
+    if (const std::string error = read_file(list_path, list_buffer, list, list_status);
+        !error.empty()) {
         std::fprintf(stderr, "tree_floor: %s\n", error.c_str());
         return 2;
     }
     std::vector<std::string> paths;
     for (std::size_t start = 0; start < list.size();) {
         std::size_t end = list.find('\0', start);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             end = list.size();
         }
         if (end > start) {
-            paths.emplace_back(list, start, end - start);
+            paths.emplace_back(list.substr(start, end - start));
         }
         start = end + 1;
     }
@@ -252,11 +287,12 @@ int main(int argc, char** argv) {
     std::mutex errors_lock;
     std::vector<std::string> errors;
     auto work = [&](unsigned job) {
-        std::string contents;
+        ReadBuffer buffer;
+        std::string_view contents;
         std::string edited;
         for (std::size_t i = next++; i < paths.size(); i = next++) {
             struct stat st {};
-            std::string error = read_file(paths[i], contents, st);
+            std::string error = read_file(paths[i], buffer, contents, st);
             if (error.empty() && edit_contents(contents, edit, edited)) {
                 Prepared file{paths[i], paths[i] + ".tmp", st.st_dev};
                 error = write_file(file.temporary, edited, st.st_mode & 07777);
