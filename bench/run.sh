@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Times linemorph against a durable copy (cp, then sync of the copy), GNU sed -i and perl -pi
 # doing the same edit on generated fixtures; checks that linemorph and sed give identical files,
-# and prints medians, ratios, mean CPU times and linemorph's peak memory.
+# and prints medians, ratios, mean CPU times and linemorph's peak memory; draws the medians by
+# fixture shape as a chart (bench/chart.sh).
 #
 # Usage: bench/run.sh [SIZE_MIB]        (after `cmake --workflow --preset release`)
 #   SIZE_MIB   size of the source-like fixtures (1% of lines hit, every line hit), 256 by default
 #   RUNS=N     timed runs per command (default 10), after one warm-up run
 #   BENCH_DIR  where the fixtures go (default: a fresh folder under /tmp, removed at the end)
+#   CHART_DIR  where run.svg and its data run.dat go (default: build/charts)
 #   LINEMORPH  the binary to time (default: build/release/linemorph)
 # Needs hyperfine, GNU time (/usr/bin/time), perl and GNU sed: apt-get install hyperfine time
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 tool=${LINEMORPH:-$root/build/release/linemorph}
 size_mib=${1:-256}
 runs=${RUNS:-10}
+chart_dir=${CHART_DIR:-$root/build/charts}
 
 for need in hyperfine /usr/bin/time perl sed cmp; do
     command -v "$need" >/dev/null || { echo "bench: $need is missing" >&2; exit 1; }
@@ -33,7 +38,8 @@ cd "$work"
 echo "== machine"
 echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')," \
     "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) RAM;" \
-    "file system: $(df -T . | awk 'NR == 2 {print $2}')"
+    "file system: $(df -T . | awk 'NR == 2 {print $2}'); $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "load at start (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "linemorph: $tool"
 echo
 
@@ -89,6 +95,9 @@ check_same() {  # fixture linemorph-args sed-script
     fi
 }
 
+# The chart's data: one line per fixture shape, the medians of its four commands.
+chart_rows=""
+
 report() {  # name label
     local name=$1 copy lm sed perl
     copy=$(median "$name" 0)
@@ -98,8 +107,10 @@ report() {  # name label
     printf '  %-28s %8s s   (CPU %s s)\n' "durable copy (cp + sync)" "$copy" "$(cpu_time "$name" 0)" \
         "linemorph" "$lm" "$(cpu_time "$name" 1)" "sed -i" "$sed" "$(cpu_time "$name" 2)" \
         "perl -pi" "$perl" "$(cpu_time "$name" 3)"
-    perl -e 'printf "  linemorph / durable copy:  %.2f x\n  sed -i / linemorph:        %.2f x\n  perl -pi / linemorph:      %.2f x\n", $ARGV[1] / $ARGV[0], $ARGV[2] / $ARGV[1], $ARGV[3] / $ARGV[1]' \
-        "$copy" "$lm" "$sed" "$perl"
+    echo "  linemorph / durable copy:  $(ratio "$lm" "$copy")"
+    echo "  sed -i / linemorph:        $(ratio "$sed" "$lm")"
+    echo "  perl -pi / linemorph:      $(ratio "$perl" "$lm")"
+    chart_rows+="$2\t$copy\t$lm\t$sed\t$perl\n"
 }
 
 peak_rss() {  # fixture linemorph-args
@@ -114,7 +125,7 @@ time_commands partial source.c "$durable_copy" \
     "$tool --input=$work/work OLD_NAME NEW_NAME -#define" \
     "sed -i '/#define/!s/OLD_NAME/NEW_NAME/' $work/work" \
     "perl -pi -e 's/OLD_NAME/NEW_NAME/ unless /#define/' $work/work"
-report partial
+report partial "source, 1% of lines hit"
 echo "  linemorph peak RSS: $(peak_rss source.c 'OLD_NAME NEW_NAME -#define') KiB"
 echo
 
@@ -125,7 +136,7 @@ time_commands wholeline source.c "$durable_copy" \
     "$tool --input=$work/work --wholeline OLD_NAME '/* gone */'" \
     "sed -i '/OLD_NAME/c /* gone */' $work/work" \
     "perl -pi -e '\$_ = \"/* gone */\\n\" if /OLD_NAME/' $work/work"
-report wholeline
+report wholeline "whole-line mode"
 echo
 
 echo "== 3. every_line.c, every line changed"
@@ -135,7 +146,7 @@ time_commands every every_line.c "$durable_copy" \
     "$tool --input=$work/work OLD_NAME NEW_NAME" \
     "sed -i 's/OLD_NAME/NEW_NAME/' $work/work" \
     "perl -pi -e 's/OLD_NAME/NEW_NAME/' $work/work"
-report every
+report every "every line hit"
 echo "  linemorph peak RSS: $(peak_rss every_line.c 'OLD_NAME NEW_NAME') KiB"
 echo
 
@@ -145,7 +156,7 @@ time_commands long long_line.txt "$durable_copy" \
     "$tool --input=$work/work NEEDLE PIN" \
     "sed -i 's/NEEDLE/PIN/' $work/work" \
     "perl -pi -e 's/NEEDLE/PIN/' $work/work"
-report long
+report long "one 64 MiB line"
 echo "  linemorph peak RSS: $(peak_rss long_line.txt 'NEEDLE PIN') KiB (the line: 65536 KiB)"
 echo
 
@@ -158,4 +169,11 @@ hyperfine --style basic --runs $((runs * 10)) --warmup 5 -N --export-json startu
 cp_time=$(median startup 0)
 lm_time=$(median startup 1)
 printf '  %-28s %8s s\n' "cp" "$cp_time" "linemorph" "$lm_time"
-perl -e 'printf "  linemorph / cp:            %.2f x\n", $ARGV[1] / $ARGV[0]' "$cp_time" "$lm_time"
+echo "  linemorph / cp:            $(ratio "$lm_time" "$cp_time")"
+echo
+echo "load at end (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg)"
+
+mkdir -p "$chart_dir"
+printf 'shape\tdurable copy (cp + sync)\tlinemorph\tsed -i\tperl -pi\n%b' "$chart_rows" >"$chart_dir/run.dat"
+"$root/bench/chart.sh" "$chart_dir/run.dat" "$chart_dir/run.svg" \
+    "One file by shape ($size_mib MiB of source, a 64 MiB line): wall time, median of $runs runs"
