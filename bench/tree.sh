@@ -15,6 +15,8 @@
 #
 # Usage: bench/tree.sh               (after `cmake --workflow --preset release`)
 #   ROUNDS=N     timed rounds (default 5); in each, every command runs once, in turn
+#   EDITS=LIST   the edits to time, of "full grep every rename" (the default: all four)
+#   PER_FILE=0   leave out the one-process-per-file runs (they need the grep edit)
 #   SUBTREE=DIR  edit only this folder of the kernel sources (e.g. drivers/net/ethernet/intel)
 #   TREE=DIR     a tree of your own instead of the kernel sources
 #   BENCH_DIR    where the work goes (default: a fresh folder under /tmp, removed at the end);
@@ -103,7 +105,7 @@ echo
 
 # The edits, each given to linemorph, the floor and sed -i: the list; the options; the search,
 # replacement and conditions; sed's script.
-edits=(full grep every rename)
+read -r -a edits <<<"${EDITS:-full grep every rename}"
 declare -A title list options args script changed
 title[full]="full list"
 title[grep]="grep list"
@@ -138,11 +140,15 @@ for edit in "${edits[@]}"; do
 done
 # sed's \b is linemorph's word boundary in the C locale, whose word bytes are linemorph's: ASCII
 # letters, digits and '_'.
-command[sed_rename]="LC_ALL=C ${command[sed_rename]}"
-names+=(lm_each)
-label[lm_each]="xargs -0 -I{} linemorph (one per file), grep list"
-command[lm_each]="xargs -0 -I{} '$tool' --input={} ${args[grep]} <'$work/grep.list'"
-reference[lm_each]=sed_grep
+if [[ -n ${command[sed_rename]:-} ]]; then
+    command[sed_rename]="LC_ALL=C ${command[sed_rename]}"
+fi
+if [[ ${PER_FILE:-1} == 1 && " ${edits[*]} " == *" grep "* ]]; then
+    names+=(lm_each)
+    label[lm_each]="xargs -0 -I{} linemorph (one per file), grep list"
+    command[lm_each]="xargs -0 -I{} '$tool' --input={} ${args[grep]} <'$work/grep.list'"
+    reference[lm_each]=sed_grep
+fi
 
 # The ways of making the prepared files durable, on the grep list, when the bench preset has
 # built its helper (cmake --workflow --preset bench): each worker syncing each file, and one sync
