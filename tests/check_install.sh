@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks what users get: `cmake --install` and the packages must hold exactly the tool, its
-# manual page, the license, the README and the shell completions, and the installed tool must
-# run and edit a file.
+# manual page and changelog (gzipped), the copyright file, the README and the shell completions,
+# and the installed tool must run and edit a file.
 #
 #   check_install.sh install|packages BUILD_DIR BINDIR MANDIR DOCDIR DATADIR
 #
@@ -28,8 +28,8 @@ fail() {
 
 # The files users get, relative to the prefix, one a line, sorted.
 expected() {
-    printf '%s\n' "$bindir/linemorph" "$mandir/man1/linemorph.1" \
-        "$docdir/LICENSE" "$docdir/README.md" \
+    printf '%s\n' "$bindir/linemorph" "$mandir/man1/linemorph.1.gz" \
+        "$docdir/copyright" "$docdir/changelog.gz" "$docdir/README.md" \
         "$datadir/bash-completion/completions/linemorph" \
         "$datadir/zsh/vendor-completions/_linemorph" \
         "$datadir/fish/vendor_completions.d/linemorph.fish" | LC_ALL=C sort
@@ -49,7 +49,23 @@ check_listing() {
     sed 's/^/  /' "$work/got"
 }
 
-# Runs the tool at $1 on a small file and checks the edit and the manual page beside it.
+# Checks the documents under the prefix $1: the gzipped files are whole, and stored without a
+# name or time (gzip -n) so that a rebuild gives the same bytes; the copyright file is in
+# Debian's machine-readable form.
+check_docs() {
+    for file in "$1/$mandir/man1/linemorph.1.gz" "$1/$docdir/changelog.gz"; do
+        gzip -t "$file" || fail "$file is not a whole gzip file"
+        # The header's flags (byte 4) and time (bytes 5 to 8) are zero with gzip -n.
+        [ "$(od -An -tx1 -j3 -N5 "$file" | tr -d ' \n')" = 0000000000 ] ||
+            fail "$file keeps a name or a time"
+    done
+    head -n 1 "$1/$docdir/copyright" |
+        grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "the copyright file is not in Debian's machine-readable form"
+    echo "the manual page and the changelog are gzipped with -n; the copyright file is DEP-5"
+}
+
+# Runs the tool at $1 on a small file and checks the edit.
 check_runs() {
     tool=$1
     printf 'keep OLD\nOLD here\n' >"$work/sample"
@@ -64,6 +80,7 @@ install)
     cmake --install "$build" --prefix "$work/prefix" >/dev/null
     (cd "$work/prefix" && find . ! -type d | sed 's|^\./||') | check_listing "the install"
     [ -x "$work/prefix/$bindir/linemorph" ] || fail "the installed tool is not executable"
+    check_docs "$work/prefix"
     check_runs "$work/prefix/$bindir/linemorph"
     ;;
 packages)
@@ -117,6 +134,7 @@ packages)
         fail "dpkg did not install and configure the .deb"
     (cd "$root" && find . ! -type d ! -path './var/*' | sed 's|^\./usr/||') |
         check_listing "the empty root after dpkg -i"
+    check_docs "$root/usr"
     check_runs "$root/usr/bin/linemorph"
     ;;
 *)

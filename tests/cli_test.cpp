@@ -7,8 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "messages.h"
-
 namespace linemorph {
 namespace {
 
@@ -139,7 +137,10 @@ TEST(CheckCommandLine, Table) {
         EXPECT_EQ(check_command_line(argc, argv.data(), scan.first_positional), row.problem)
             << ::testing::PrintToString(row.args);
     }
-    EXPECT_EQ(problem_message(CommandLineProblem::EmptySearch), testing::kEmptySearchMessage);
+    // The texts, written out here and nowhere else (tests/messages.h builds them from the tool).
+    EXPECT_EQ(problem_message(CommandLineProblem::EmptySearch), "Error: empty search string\n");
+    EXPECT_EQ(problem_message(CommandLineProblem::BadColor),
+              "Error: --color= takes always, never or auto\n");
     EXPECT_EQ(problem_message(CommandLineProblem::TooShort), "");
     EXPECT_EQ(problem_message(CommandLineProblem::MissingArguments), "");
     EXPECT_EQ(problem_message(CommandLineProblem::UnknownOption), "");
@@ -296,13 +297,16 @@ TEST(ParseCommandLine, OptionAmongConditions) {
         if (row.refused) {
             ASSERT_TRUE(std::holds_alternative<MisplacedOption>(parsed))
                 << ::testing::PrintToString(row.args);
-            EXPECT_EQ(misplaced_option_message(std::get<MisplacedOption>(parsed)),
-                      testing::misplaced_option_message(*row.refused));
+            EXPECT_EQ(std::get<MisplacedOption>(parsed).arg, *row.refused);
         } else {
             EXPECT_TRUE(std::holds_alternative<Command>(parsed))
                 << ::testing::PrintToString(row.args);
         }
     }
+    // The text, written out here and nowhere else (tests/messages.h builds it from the tool).
+    EXPECT_EQ(misplaced_option_message(MisplacedOption{"--all"}),
+              "Error: --all comes after the search string; options go first (the condition for "
+              "the text itself is written +--all)\n");
 }
 
 TEST(ParseCommandLine, FileListOptions) {
@@ -367,9 +371,12 @@ TEST(ParseCommandLine, FileListOptions) {
             EXPECT_EQ(command.list->form, row.form) << where;
         }
     }
-    EXPECT_EQ(problem_message(CommandLineProblem::ListAndInput), testing::kListAndInputMessage);
-    EXPECT_EQ(problem_message(CommandLineProblem::TwoLists), testing::kTwoListsMessage);
-    EXPECT_EQ(problem_message(CommandLineProblem::BadJobs), testing::kBadJobsMessage);
+    EXPECT_EQ(problem_message(CommandLineProblem::ListAndInput),
+              "Error: --input= cannot be used with a file list\n");
+    EXPECT_EQ(problem_message(CommandLineProblem::TwoLists),
+              "Error: --files0-from= and --files-from= cannot be used together\n");
+    EXPECT_EQ(problem_message(CommandLineProblem::BadJobs),
+              "Error: --jobs= takes a whole number from 1 to 1024\n");
 }
 
 // A list's bytes split into paths, byte for byte.

@@ -357,10 +357,8 @@ TEST(DryRun, FailuresOfTheRealRun) {
 // As an unprivileged user: an unreadable file or folder fails as in a real run, and a folder
 // where no temporary file can be made is no obstacle, since a dry run makes none.
 TEST(DryRun, PermissionsAsUnprivilegedUser) {
+    LINEMORPH_SKIP_IF(testing::missing_setpriv());
     const std::string setpriv = testing::find_program("setpriv");
-    if (::geteuid() != 0 || setpriv.empty()) {
-        GTEST_SKIP() << "needs root and setpriv to run the tool as an unprivileged user";
-    }
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string binary = dir / "linemorph";

@@ -390,7 +390,7 @@ const Row kRows[] = {
      "b\n",
      {},
      kUsage,
-     "Error: --color= takes always, never or auto\n",
+     testing::kBadColorMessage,
      1},
     {"line_longer_than_any_buffer",
      {"--input=f", "OLD", "NEW"},
@@ -564,9 +564,7 @@ TEST(Replacement, ModeBitsAreKept) {
 }
 
 TEST(Replacement, OwnerAndGroupAreKept) {
-    if (!is_root()) {
-        GTEST_SKIP() << "needs root: only root can create a file for another owner";
-    }
+    LINEMORPH_SKIP_IF(testing::missing_root("to create a file for another owner"));
     TempDir dir;
     write_file(dir / "f", "a\n", 04750);
     ASSERT_EQ(::chown((dir / "f").c_str(), 65534, 65534), 0);
@@ -808,10 +806,8 @@ TEST(TemporaryPathIsTheInput, NothingIsRemovedOrRead) {
 // The input swapped for a link to the run's own temporary file after the run opened it: the run
 // must not take its own, still empty, file for the input.
 TEST(TemporaryPathIsTheInput, SwappedInWhileTheRunWaits) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to hold a run up"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace, to hold a run up";
-    }
     TempDir dir;
     write_file(dir / "f", "a OLD\n");
     RunOptions held = in_folder(dir.path());
@@ -894,10 +890,8 @@ TEST(InputLock, AnotherRunsTemporaryFileIsRefused) {
 // The input replaced by a FIFO after the run first opened it: the second open goes through the
 // same checks as the first, so the FIFO is turned away without being opened.
 TEST(NotRegular, SwappedInBeforeTheReopenIsNeverOpened) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to hold a run up"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace, to hold a run up";
-    }
     TempDir dir;
     TempDir logs;
     write_file(dir / "f", "a\n");
@@ -969,10 +963,8 @@ TEST(Concurrency, TwoRunsOnOneFile) {
 // result, not be turned away by the lock the other run held while writing it. Here the first run
 // is held up by strace at the folder's sync, right after its rename.
 TEST(Concurrency, RunRightAfterAnotherRunsRename) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to hold a run up"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace, to hold a run up";
-    }
     TempDir dir;
     write_file(dir / "f", "a OLD\n");
     RunOptions held = in_folder(dir.path());
@@ -995,10 +987,8 @@ TEST(Concurrency, RunRightAfterAnotherRunsRename) {
 // from the old content: once it holds its lock, it reads what the path names. Here the second
 // run is held up by strace right before it creates its temporary file.
 TEST(Concurrency, RunThatOpenedOldInputSeesTheNewOne) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to hold a run up"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace, to hold a run up";
-    }
     TempDir dir;
     std::string original;
     std::string both;
@@ -1024,10 +1014,8 @@ TEST(Concurrency, RunThatOpenedOldInputSeesTheNewOne) {
 // The temporary path is taken over while the run is about to rename: the run must not rename
 // what it did not write, nor remove it, and the input stays as it was.
 TEST(Concurrency, TemporaryFileReplacedBeforeRename) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to hold a run up"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace, to hold a run up";
-    }
     TempDir dir;
     write_file(dir / "f", "a\n");
     RunOptions held = in_folder(dir.path());
@@ -1053,9 +1041,7 @@ TEST(Concurrency, TemporaryFileReplacedBeforeRename) {
 
 // Faults made for real: each leaves the input untouched and no temporary file behind.
 TEST(Faults, FullDisk) {
-    if (!is_root()) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    }
+    LINEMORPH_SKIP_IF(testing::missing_root("to mount a small tmpfs"));
     TempDir dir;
     const std::string mount_point = dir / "small";
     ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
@@ -1115,9 +1101,7 @@ TEST(Faults, LineTooLongForMemory) {
 }
 
 TEST(Faults, RenameOntoMountPoint) {
-    if (!is_root()) {
-        GTEST_SKIP() << "needs root to bind-mount a file";
-    }
+    LINEMORPH_SKIP_IF(testing::missing_root("to bind-mount a file"));
     TempDir dir;
     write_file(dir / "f", "a\n");
     write_file(dir / "other", "a a\n");
@@ -1136,10 +1120,8 @@ TEST(Faults, RenameOntoMountPoint) {
 
 // Permission errors, as an unprivileged user.
 TEST(Faults, PermissionErrorsAsUnprivilegedUser) {
+    LINEMORPH_SKIP_IF(testing::missing_setpriv());
     const std::string setpriv = testing::find_program("setpriv");
-    if (!is_root() || setpriv.empty()) {
-        GTEST_SKIP() << "needs root and setpriv to run the tool as an unprivileged user";
-    }
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     // The tool's own copy, so that the unprivileged user can run it wherever the build lies.
@@ -1289,10 +1271,8 @@ TEST_P(ClosedDescriptorTest, Run) {
 
     // Again under strace, which shows where each file the run opens (or duplicates) lands; the
     // descriptors are closed between strace and the tool.
+    LINEMORPH_SKIP_IF(testing::missing_strace("to see the descriptors the run opens"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace, to see the descriptors the run opens";
-    }
     write_file(dir / "f", "a\n");
     TempDir logs;
     const std::string log = logs / "strace.log";
@@ -1360,32 +1340,24 @@ int run_into_short_reader(const TempDir& dir, const std::vector<std::string>& ar
                           std::size_t reads, const std::string& err) {
     std::vector<std::string> command{testing::tool_path()};
     command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         ADD_FAILURE() << "pipe: " << system_text(errno);
         return -1;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const pid_t pid = testing::start_process(command, [&] {
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err_fd < 0 || ::dup2(err_fd, STDERR_FILENO) < 0 ||
             ::dup2(pipe_fds[1], STDOUT_FILENO) < 0 || ::chdir(dir.path().c_str()) != 0) {
-            ::_exit(120);
+            return 120;
         }
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
         ::signal(SIGPIPE, SIG_DFL);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+        return 0;
+    });
     ::close(pipe_fds[1]);
     if (pid < 0) {
-        ADD_FAILURE() << "fork: " << system_text(errno);
         ::close(pipe_fds[0]);
         return -1;
     }
@@ -1399,10 +1371,7 @@ int run_into_short_reader(const TempDir& dir, const std::vector<std::string>& ar
         got += static_cast<std::size_t>(n);
     }
     ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return testing::wait_status(pid);
 }
 
 TEST(DryRunPipe, ReaderClosingEarlyEndsTheRunBySigpipe) {

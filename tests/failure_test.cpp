@@ -1,17 +1,17 @@
-// Each failure's message and exit status: the texts scripts read, and the statuses they test.
+// Each failure's message and exit status: the texts scripts read and the statuses they test,
+// written out in full here and nowhere else. The other tests build the messages they expect
+// through the same table the tool prints from (tests/messages.h).
 #include "failure.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <set>
 #include <string>
-
-#include "messages.h"
 
 namespace linemorph {
 namespace {
-
-using namespace testing;
 
 TEST(Failures, MessageAndStatusOfEachKind) {
     struct Row {
@@ -22,64 +22,132 @@ TEST(Failures, MessageAndStatusOfEachKind) {
     const Row rows[] = {
         {{FailureKind::StatInput, ENOENT, "a%s", {}},
          ExitStatus::StatFailed,
-         stat_message("a%s", ENOENT)},
+         "ERROR: Whilst attempting to get information of 'a%s', system reported: 'No such file or "
+         "directory'\n"},
         {{FailureKind::OpenInput, EACCES, "f", {}},
          ExitStatus::InputFailed,
-         open_message("f", EACCES)},
-        {{FailureKind::NotRegular, 0, "d", {}}, ExitStatus::InputFailed, not_regular_message("d")},
-        {{FailureKind::ReadInput, EACCES, "f", {}},
+         "Error: Cannot open f (Permission denied)"},
+        {{FailureKind::NotRegular, 0, "d", {}},
          ExitStatus::InputFailed,
-         read_message("f", EACCES)},
+         "Error: d is not a regular file\n"},
+        {{FailureKind::ReadInput, EIO, "f", {}},
+         ExitStatus::InputFailed,
+         "Error: Cannot read f (Input/output error)\n"},
         {{FailureKind::OpenTemp, EACCES, "f.tmp", {}},
          ExitStatus::OutputFailed,
-         open_message("f.tmp", EACCES)},
+         "Error: Cannot open f.tmp (Permission denied)"},
         {{FailureKind::WriteTemp, ENOSPC, "f.tmp", {}},
          ExitStatus::OutputFailed,
-         write_message("f.tmp", ENOSPC)},
+         "Error: Cannot write f.tmp (No space left on device)\n"},
         {{FailureKind::TempReplaced, 0, "f.tmp", {}},
          ExitStatus::OutputFailed,
-         temp_replaced_message("f.tmp")},
+         "Error: f.tmp was replaced by another process; the input is unchanged\n"},
         {{FailureKind::TempIsInput, 0, "f.tmp", {}},
          ExitStatus::OutputFailed,
-         temp_is_input_message("f.tmp")},
+         "Error: f.tmp is the input itself; the input is unchanged\n"},
+        {{FailureKind::Rename, EXDEV, "f.tmp", "f"},
+         ExitStatus::RenameFailed,
+         "ERROR: While attempting to rename temp file 'f.tmp' to 'f', system reported: 'Invalid "
+         "cross-device link'\n"},
+        {{FailureKind::SetMode, EPERM, "f.tmp", {}},
+         ExitStatus::ModeFailed,
+         "ERROR: While attempting to set permissions on new file, system reported: 'Operation not "
+         "permitted'\n"},
         {{FailureKind::WriteOutput, EPIPE, {}, {}},
          ExitStatus::OutputFailed,
-         output_write_message(EPIPE)},
+         "Error: Cannot write standard output (Broken pipe)\n"},
         {{FailureKind::WriteToInput, 0, "f", {}},
          ExitStatus::OutputFailed,
-         output_is_input_message("f")},
-        {{FailureKind::StandardDescriptors, EACCES, {}, {}},
+         "Error: standard output is f itself\n"},
+        {{FailureKind::StandardDescriptors, EMFILE, {}, {}},
          ExitStatus::OutputFailed,
-         standard_descriptors_message(EACCES)},
+         "Error: Cannot open /dev/null on a closed standard descriptor (Too many open files)\n"},
         {{FailureKind::SignalSetup, EINVAL, {}, {}},
          ExitStatus::OutputFailed,
-         signals_message(EINVAL)},
-        {{FailureKind::Rename, EACCES, "f.tmp", "f"},
+         "Error: Cannot handle signals (Invalid argument)\n"},
+        {{FailureKind::ReadList, ENOENT, "list", {}},
+         ExitStatus::InputFailed,
+         "Error: Cannot read file list list (No such file or directory)\n"},
+        {{FailureKind::LinkInList, 0, "l", {}},
+         ExitStatus::InputFailed,
+         "Error: l is a symbolic link; --follow-symlinks edits the file it names\n"},
+        {{FailureKind::TempIsListed, 0, "f.tmp", "f"},
+         ExitStatus::OutputFailed,
+         "Error: f.tmp is listed and is also the temporary path of f\n"},
+        {{FailureKind::EditedElsewhere, 0, "f", {}},
+         ExitStatus::InputFailed,
+         "Error: f is being edited by another run\n"},
+        {{FailureKind::KeepOld, EEXIST, "f", "f.old"},
          ExitStatus::RenameFailed,
-         rename_message("f.tmp", "f", EACCES)},
-        {{FailureKind::SetMode, EACCES, "f.tmp", {}}, ExitStatus::ModeFailed, mode_message(EACCES)},
-        {{FailureKind::NulInList, 0, "l", {}}, ExitStatus::InputFailed, nul_in_list_message("l")},
+         "Error: Cannot keep the old content of f at f.old (File exists)\n"},
+        {{FailureKind::Changed, 0, "f", {}},
+         ExitStatus::RenameFailed,
+         "Error: f changed while it was being edited; nothing was changed\n"},
+        {{FailureKind::LeftNew, 0, "f", "f.old"},
+         ExitStatus::RenameFailed,
+         "Error: f was left with its new content; its old content is at f.old (linemorph --recover "
+         "puts it back)\n"},
+        {{FailureKind::OldKept, EROFS, "f.old", "f"},
+         ExitStatus::Success,
+         "Warning: Cannot remove f.old, the old content of f (Read-only file system); the edit is "
+         "complete\n"},
+        {{FailureKind::SignalInCommit, SIGTERM, {}, {}},
+         ExitStatus::Success,
+         "Note: signal 15 (Terminated) came during the commit; the edit is complete\n"},
+        {{FailureKind::JournalCreate, EACCES, "j", {}},
+         ExitStatus::OutputFailed,
+         "Error: Cannot create the journal j (Permission denied); nothing was changed\n"},
+        {{FailureKind::JournalWrite, ENOSPC, "j", {}},
+         ExitStatus::OutputFailed,
+         "Error: Cannot write the journal j (No space left on device)\n"},
+        {{FailureKind::JournalKept, EBUSY, "j", {}},
+         ExitStatus::Success,
+         "Warning: Cannot remove the journal j (Device or resource busy); the next run removes "
+         "it\n"},
+        {{FailureKind::JournalHeld, 0, "j", {}},
+         ExitStatus::InputFailed,
+         "Error: j is the journal of a run that is still editing files\n"},
+        {{FailureKind::JournalInvalid, 0, "j", {}},
+         ExitStatus::RecoveryIncomplete,
+         "Error: j is not a journal of linemorph; left as it is\n"},
+        {{FailureKind::RecoverChanged, 0, "f", "j"},
+         ExitStatus::RecoveryIncomplete,
+         "Error: f (journal j) changed since the interrupted edit; left as it is\n"},
+        {{FailureKind::RecoverFailed, EIO, "f", "j"},
+         ExitStatus::RecoveryIncomplete,
+         "Error: Cannot recover f (journal j: Input/output error)\n"},
+        {{FailureKind::Recovered, 3, {}, "put back"},
+         ExitStatus::Success,
+         "Recovered an interrupted edit of 3 files: put back\n"},
+        {{FailureKind::MarkUnknown, EIO, "j", {}},
+         ExitStatus::OutputFailed,
+         "Error: every file is edited, but the journal j may not say so; linemorph --recover "
+         "completes the edit or puts it back\n"},
+        {{FailureKind::RecoveryPending, 0, "j", {}},
+         ExitStatus::Success,
+         "Note: an interrupted edit awaits linemorph --recover (journal j); the files are shown as "
+         "they stand\n"},
+        {{FailureKind::NulInList, 0, "l", {}},
+         ExitStatus::InputFailed,
+         "Error: Cannot read file list l (it holds a NUL byte; --files0-from= reads such lists)\n"},
+        // An empty path, and the other error of a missing input.
+        {{FailureKind::StatInput, ENOENT, "", {}},
+         ExitStatus::StatFailed,
+         "ERROR: Whilst attempting to get information of '', system reported: 'No such file or "
+         "directory'\n"},
+        {{FailureKind::OpenInput, ENOENT, "f", {}},
+         ExitStatus::InputFailed,
+         "Error: Cannot open f (No such file or directory)"},
     };
+    std::set<FailureKind> covered;
     for (const Row& row : rows) {
         EXPECT_EQ(failure_message(row.failure), row.message);
         EXPECT_EQ(exit_status(row.failure.kind), row.status) << row.message;
+        EXPECT_EQ(is_notice(row.failure.kind), row.status == ExitStatus::Success) << row.message;
+        covered.insert(row.failure.kind);
     }
-}
-
-// The texts themselves, written out in full once, so that the helpers above cannot drift from
-// what users and scripts have always read.
-TEST(Failures, TextsAsUsersReadThem) {
-    EXPECT_EQ(failure_message({FailureKind::OpenInput, ENOENT, "f", {}}),
-              "Error: Cannot open f (No such file or directory)");
-    EXPECT_EQ(failure_message({FailureKind::StatInput, ENOENT, "", {}}),
-              "ERROR: Whilst attempting to get information of '', system reported: 'No such file "
-              "or directory'\n");
-    EXPECT_EQ(failure_message({FailureKind::Rename, EXDEV, "f.tmp", "f"}),
-              "ERROR: While attempting to rename temp file 'f.tmp' to 'f', system reported: "
-              "'Invalid cross-device link'\n");
-    EXPECT_EQ(failure_message({FailureKind::SetMode, EPERM, "f.tmp", {}}),
-              "ERROR: While attempting to set permissions on new file, system reported: "
-              "'Operation not permitted'\n");
+    // Every kind has a row: the last one declared is NulInList.
+    EXPECT_EQ(covered.size(), static_cast<std::size_t>(FailureKind::NulInList) + 1);
 }
 
 }  // namespace

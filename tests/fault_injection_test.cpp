@@ -380,11 +380,8 @@ class FaultTableTest : public ::testing::TestWithParam<FaultRow> {};
 
 TEST_P(FaultTableTest, Run) {
     const FaultRow& row = GetParam();
+    LINEMORPH_SKIP_IF(testing::missing_strace("to inject " + std::string(row.call) + " errors"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to inject " << row.call
-                     << " errors";
-    }
     // glibc on Linux takes every status with newfstatat; another C library may use stat, lstat,
     // fstat or statx, and then the stat rows do not apply as written.
     static const bool glibc_status = makes_call(plain_calls(strace), "newfstatat");
@@ -484,10 +481,8 @@ void expect_next_run_succeeds(const Workspace& work) {
 }
 
 TEST(KillSweep, AtEveryCall) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to kill the run at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to kill the run at a call";
-    }
     const std::vector<StraceCall> plain = plain_calls(strace);
     ASSERT_TRUE(makes_call(plain, "rename")) << "the plain run made no rename";
     int killed = 0;
@@ -511,32 +506,16 @@ TEST(KillSweep, AtEveryCall) {
 pid_t start_tool(const std::vector<std::string>& args) {
     std::vector<std::string> command{testing::tool_path()};
     command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    return testing::start_process(command, [] {
         const int null = ::open("/dev/null", O_WRONLY);
         if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
-            ::_exit(120);
+            return 120;
         }
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             ::signal(signal_number, SIG_DFL);
         }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// The wait status of the process `pid`.
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+        return 0;
+    });
 }
 
 // Signals at random moments of runs on a large file: SIGKILL leaves the old or the new file and
@@ -574,7 +553,7 @@ TEST(KillSweep, AtRandomMoments) {
         std::this_thread::sleep_for(
             std::chrono::microseconds(random() % static_cast<std::uint64_t>(run_time.count() + 1)));
         ASSERT_EQ(::kill(pid, signal_number), 0);
-        const int status = wait_for(pid);
+        const int status = testing::wait_status(pid);
         const std::string now = read_file(input);
         ASSERT_TRUE(now == large_old || now == large_new)
             << "torn input: " << now.size() << " bytes";
@@ -737,10 +716,8 @@ class SignalTest : public ::testing::TestWithParam<std::tuple<SignalPoint, Signa
 
 TEST_P(SignalTest, RemovesTemporaryFile) {
     const auto& [point, signal] = GetParam();
+    LINEMORPH_SKIP_IF(testing::missing_strace("to deliver a signal at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to deliver a signal at a call";
-    }
     Workspace work;
     // By number: strace knows the real-time signals by number alone.
     const std::string injection = std::string("inject=") + point.injection +
@@ -789,10 +766,8 @@ class IgnoredSignalTest : public ::testing::TestWithParam<Signal> {};
 
 TEST_P(IgnoredSignalTest, StaysIgnored) {
     const Signal& signal = GetParam();
+    LINEMORPH_SKIP_IF(testing::missing_strace("to deliver a signal at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to deliver a signal at a call";
-    }
     Workspace work;
     TempDir logs;
     RunOptions run;
@@ -895,10 +870,8 @@ class WriteCountTest : public ::testing::TestWithParam<WriteCountRow> {};
 
 TEST_P(WriteCountTest, FollowsBytesNotLines) {
     const WriteCountRow& row = GetParam();
+    LINEMORPH_SKIP_IF(testing::missing_strace("to count the writes"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to count the writes";
-    }
     std::string old_content;
     std::string new_content;
     for (int i = 0; i < row.lines; ++i) {

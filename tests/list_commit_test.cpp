@@ -22,6 +22,7 @@
 #include "failure.h"
 #include "journal.h"
 #include "list_run.h"
+#include "messages.h"
 #include "platform.h"
 #include "support.h"
 
@@ -217,10 +218,8 @@ TEST(ListCommitWriters, AnotherWritersWorkIsKept) {
                 const char* renaming = can_exchange ? "exchange" : "link";
                 ScriptedCalls calls({{renaming, 1, 0, [&] { row.act(five); }}}, can_exchange);
                 const std::vector<Failure> failures = five.run(calls);
-                EXPECT_EQ(messages(failures), std::vector<std::string>{
-                                                  "Error: " + five.path(row.file) +
-                                                  " changed while it was being edited; nothing was "
-                                                  "changed\n"});
+                EXPECT_EQ(messages(failures), std::vector<std::string>{testing::message_of(
+                                                  FailureKind::Changed, five.path(row.file))});
                 ASSERT_FALSE(failures.empty());
                 EXPECT_EQ(exit_status(failures.front().kind), ExitStatus::RenameFailed);
                 row.check_kept(five);
@@ -257,8 +256,7 @@ TEST(ListCommitWriters, ChangeInTheExchangeItselfIsPutBack) {
             const std::vector<Failure> failures = five.run(calls);
             ASSERT_FALSE(failures.empty());
             EXPECT_EQ(failure_message(failures.front()),
-                      "Error: " + five.path(2) +
-                          " changed while it was being edited; nothing was changed\n");
+                      testing::message_of(FailureKind::Changed, five.path(2)));
             EXPECT_EQ(testing::read_file(five.path(2)), Five::old_of(2) + "appended\n");
             EXPECT_EQ(testing::read_file(five.path(1)), Five::old_of(1));
             EXPECT_EQ(five.extra_names(), std::set<std::string>{});
@@ -319,9 +317,7 @@ TEST(ListCommitUndo, DoubleFaultNamesWhatIsLeftNew) {
         EXPECT_EQ(failures[0].kind, FailureKind::Rename);
         EXPECT_EQ(failures[1].kind, FailureKind::LeftNew);
         EXPECT_EQ(failure_message(failures[1]),
-                  "Error: " + five.path(2) +
-                      " was left with its new content; its old content is at " + old2 +
-                      " (linemorph --recover puts it back)\n");
+                  testing::message_of(FailureKind::LeftNew, five.path(2), 0, old2));
         EXPECT_EQ(testing::read_file(five.path(2)), Five::new_of(2));
         EXPECT_EQ(testing::read_file(old2), Five::old_of(2));
         for (const int i : {1, 3, 4, 5}) {
@@ -343,8 +339,7 @@ TEST(ListCommitRemoval, FailedRemovalIsReported) {
         EXPECT_EQ(exit_status(failures[0].kind), ExitStatus::Success);
         const std::string old1 = can_exchange ? five.path(1) + ".tmp" : five.path(1) + ".tmp.old";
         EXPECT_EQ(failure_message(failures[0]),
-                  "Warning: Cannot remove " + old1 + ", the old content of " + five.path(1) + " (" +
-                      std::strerror(EACCES) + "); the edit is complete\n");
+                  testing::message_of(FailureKind::OldKept, old1, EACCES, five.path(1)));
         for (int i = 1; i <= 5; ++i) {
             EXPECT_EQ(testing::read_file(five.path(i)), Five::new_of(i)) << i;
         }
@@ -549,8 +544,8 @@ TEST(ListCommitKillSweep, EveryCallThenRecovery) {
                         if (state) {
                             ASSERT_FALSE(recovered.empty());
                             EXPECT_EQ(failure_message(recovered.back()),
-                                      "Recovered an interrupted edit of 9 files: " +
-                                          std::string(marked ? "completed" : "put back") + "\n");
+                                      testing::message_of(FailureKind::Recovered, {}, 9,
+                                                          marked ? "completed" : "put back"));
                         } else {
                             EXPECT_TRUE(recovered.empty());
                         }
@@ -591,7 +586,7 @@ TEST(ListCommitJournal, TornJournalIsRemovedWithItsTemporaryFiles) {
     const std::vector<Failure> recovered = recover_pending(five.journal(), Pending::Recover);
     ASSERT_EQ(recovered.size(), 1U) << ::testing::PrintToString(messages(recovered));
     EXPECT_EQ(failure_message(recovered[0]),
-              "Recovered an interrupted edit of 2 files: put back\n");
+              testing::message_of(FailureKind::Recovered, {}, 2, "put back"));
     EXPECT_EQ(five.extra_names(), std::set<std::string>{});
     for (int i = 1; i <= 5; ++i) {
         EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i));
@@ -633,17 +628,15 @@ TEST(ListCommitJournal, RefusedJournalsAreLeftAlone) {
 // finds it held and fails with status 4, changing nothing; a dry run only previews.
 TEST(ListCommitJournal, HeldJournalStopsTheOtherRun) {
     Five five;
-    ScriptedCalls calls({{"exchange", 1, 0, [&] {
-                              const std::vector<Failure> other =
-                                  recover_pending(five.journal(), Pending::Recover);
-                              ASSERT_EQ(other.size(), 1U);
-                              EXPECT_EQ(failure_message(other[0]),
-                                        "Error: " + five.journal() +
-                                            " is the journal of a run that is still editing "
-                                            "files\n");
-                              EXPECT_EQ(exit_status(other[0].kind), ExitStatus::InputFailed);
-                              EXPECT_TRUE(recover_pending(five.journal(), Pending::Report).empty());
-                          }}});
+    ScriptedCalls calls(
+        {{"exchange", 1, 0, [&] {
+              const std::vector<Failure> other = recover_pending(five.journal(), Pending::Recover);
+              ASSERT_EQ(other.size(), 1U);
+              EXPECT_EQ(failure_message(other[0]),
+                        testing::message_of(FailureKind::JournalHeld, five.journal()));
+              EXPECT_EQ(exit_status(other[0].kind), ExitStatus::InputFailed);
+              EXPECT_TRUE(recover_pending(five.journal(), Pending::Report).empty());
+          }}});
     EXPECT_TRUE(five.run(calls).empty());
     for (int i = 1; i <= 5; ++i) {
         EXPECT_EQ(testing::read_file(five.path(i)), Five::new_of(i));
@@ -669,11 +662,10 @@ TEST(ListCommitJournal, FileChangedSinceTheCrashIsLeftAlone) {
     const std::vector<Failure> recovered = recover_pending(five.journal(), Pending::Recover);
     ASSERT_EQ(recovered.size(), 2U) << ::testing::PrintToString(messages(recovered));
     EXPECT_EQ(failure_message(recovered[0]),
-              "Error: " + five.path(2) + " (journal " + five.journal() +
-                  ") changed since the interrupted edit; left as it is\n");
+              testing::message_of(FailureKind::RecoverChanged, five.path(2), 0, five.journal()));
     EXPECT_EQ(exit_status(recovered[0].kind), ExitStatus::RecoveryIncomplete);
     EXPECT_EQ(failure_message(recovered[1]),
-              "Recovered an interrupted edit of 4 files: put back\n");
+              testing::message_of(FailureKind::Recovered, {}, 4, "put back"));
     EXPECT_EQ(testing::read_file(five.path(2)), "theirs\n");
     for (const int i : {1, 3, 4, 5}) {
         EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;

@@ -615,10 +615,8 @@ TEST(ListCommandLine, NulInLineList) {
 // Real faults in the middle of a list: the whole tree stays as it was.
 
 TEST(ListFaults, UnreadableAsNobody) {
+    LINEMORPH_SKIP_IF(testing::missing_setpriv());
     const std::string setpriv = testing::find_program("setpriv");
-    if (!testing::is_root() || setpriv.empty()) {
-        GTEST_SKIP() << "needs root and setpriv to run the tool as an unprivileged user";
-    }
     Workspace work;
     ::chmod(work.root().c_str(), 0777);
     work.add("a", "OLD\n", 0666);
@@ -635,9 +633,7 @@ TEST(ListFaults, UnreadableAsNobody) {
 }
 
 TEST(ListFaults, FullDisk) {
-    if (!testing::is_root()) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    }
+    LINEMORPH_SKIP_IF(testing::missing_root("to mount a small tmpfs"));
     Workspace work;
     const std::string small = work / "small";
     ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
@@ -662,9 +658,7 @@ TEST(ListFaults, FullDisk) {
 // A rename that fails in the middle of the commit (onto a mount point) puts back every file
 // already replaced: the same inode, the same bytes.
 TEST(ListFaults, RenameFailsAfterOthersSucceeded) {
-    if (!testing::is_root()) {
-        GTEST_SKIP() << "needs root to bind-mount a file";
-    }
+    LINEMORPH_SKIP_IF(testing::missing_root("to bind-mount a file"));
     Workspace work;
     work.add("a", "OLD a\n");
     work.add("b", "OLD b\n");
@@ -1191,10 +1185,8 @@ struct Traced3 {
 };
 
 TEST(ListInjected, OneFileFailsNothingChanges) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to inject faults"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to inject faults";
-    }
     struct Row {
         const char* name;
         std::vector<std::string> filter;
@@ -1253,10 +1245,8 @@ TEST(ListInjected, OneFileFailsNothingChanges) {
 // before the commit mark) or completes the edit (after it), leaving no temporary file and no
 // journal; the next run then makes the edit.
 TEST(ListInjected, KillSweepOverTheCommit) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to kill the run at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to kill the run at a call";
-    }
     int killed = 0;
     for (const bool recover : {true, false}) {
         for (const std::string call : {"renameat2", "fsync", "syncfs", "unlink"}) {
@@ -1281,8 +1271,8 @@ TEST(ListInjected, KillSweepOverTheCommit) {
                         const Tree now = snapshot(traced.work.root());
                         const bool edited = now.at("a").bytes == "NEW a\n";
                         EXPECT_EQ(recovered.err,
-                                  std::string("Recovered an interrupted edit of 3 files: ") +
-                                      (edited ? "completed" : "put back") + "\n");
+                                  testing::message_of(FailureKind::Recovered, {}, 3,
+                                                      edited ? "completed" : "put back"));
                         expect_tree(
                             traced.before, now,
                             edited ? traced.all_new() : std::map<std::string, std::string>{});
@@ -1303,10 +1293,8 @@ TEST(ListInjected, KillSweepOverTheCommit) {
 // fails the commit, puts everything back (128 + 15); either way the tree is whole, old or new,
 // with no temporary file and no journal left to recover.
 TEST(ListInjected, TermSweepOverTheCommit) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to deliver a signal at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to deliver a signal at a call";
-    }
     for (const std::string call : {"renameat2", "fsync", "syncfs", "unlink"}) {
         for (int when = 1; when <= 4; ++when) {
             SCOPED_TRACE(call + " #" + std::to_string(when));
@@ -1317,8 +1305,7 @@ TEST(ListInjected, TermSweepOverTheCommit) {
             if (result.status == 0) {
                 EXPECT_TRUE(result.err.empty() ||
                             result.err ==
-                                "Note: signal 15 (Terminated) came during the commit; "
-                                "the edit is complete\n")
+                                testing::message_of(FailureKind::SignalInCommit, {}, SIGTERM))
                     << result.err;
                 expect_tree(traced.before, after, traced.all_new());
             } else {
@@ -1332,10 +1319,8 @@ TEST(ListInjected, TermSweepOverTheCommit) {
 // A signal that ends the run while files are being prepared removes every temporary file,
 // whichever thread takes it.
 TEST(ListInjected, SignalWhilePreparing) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to deliver a signal at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to deliver a signal at a call";
-    }
     // strace counts calls thread by thread: with three threads, each prepares one file.
     for (const std::string jobs : {"--jobs=1", "--jobs=3"}) {
         for (int when = 1; when <= (jobs == "--jobs=1" ? 3 : 1); ++when) {
@@ -1354,10 +1339,8 @@ TEST(ListInjected, SignalWhilePreparing) {
 // signal had come just before it), or once a failed commit has put the replaced files back, their
 // new content again at the temporary paths.
 TEST(ListInjected, SignalWhileUndoing) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to deliver a signal at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to deliver a signal at a call";
-    }
     struct Row {
         const char* name;
         std::vector<std::string> filter;
@@ -1389,10 +1372,8 @@ TEST(ListInjected, SignalWhileUndoing) {
 // the run says so and ends with 0 (a status of 128 + n would tell the caller it failed); when a
 // failure undid it, the signal ends the run with 128 + n.
 TEST(ListInjected, SignalHeldDuringTheCommit) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to deliver a signal at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to deliver a signal at a call";
-    }
     struct Row {
         const char* name;
         std::vector<std::string> injections;
@@ -1404,7 +1385,7 @@ TEST(ListInjected, SignalHeldDuringTheCommit) {
         {"completed",
          {"inject=renameat2:signal=TERM:when=1"},
          0,
-         "Note: signal 15 (Terminated) came during the commit; the edit is complete\n",
+         testing::message_of(FailureKind::SignalInCommit, {}, SIGTERM),
          true},
         {"undone", {"inject=renameat2:error=EXDEV:signal=TERM:when=2"}, 128 + SIGTERM, "", false},
     };
@@ -1452,23 +1433,20 @@ TEST(ListJournal, CommandLine) {
          },
          6,
          [](Workspace& w) {
-             return "Error: Cannot create the journal " + (w / "missing/j") +
-                    " (No such file or directory); nothing was changed\n";
+             return testing::message_of(FailureKind::JournalCreate, w / "missing/j", ENOENT);
          },
          false},
         {"not a journal of ours, by --recover",
          [](Workspace& w) { w.add(".linemorph-journal", "something else\n", 0600); },
          [](Workspace&) { return std::vector<std::string>{"--recover"}; }, 8,
          [](Workspace& w) {
-             return "Error: " + (w / ".linemorph-journal") +
-                    " is not a journal of linemorph; left as it is\n";
+             return testing::message_of(FailureKind::JournalInvalid, w / ".linemorph-journal");
          },
          false},
         {"not a journal of ours, by a list run",
          [](Workspace& w) { w.add(".linemorph-journal", "something else\n", 0600); }, list_run, 8,
          [](Workspace& w) {
-             return "Error: " + (w / ".linemorph-journal") +
-                    " is not a journal of linemorph; left as it is\n";
+             return testing::message_of(FailureKind::JournalInvalid, w / ".linemorph-journal");
          },
          false},
         {"a link is never followed",
@@ -1478,8 +1456,7 @@ TEST(ListJournal, CommandLine) {
          },
          [](Workspace&) { return std::vector<std::string>{"--recover"}; }, 8,
          [](Workspace& w) {
-             return "Error: " + (w / ".linemorph-journal") +
-                    " is not a journal of linemorph; left as it is\n";
+             return testing::message_of(FailureKind::JournalInvalid, w / ".linemorph-journal");
          },
          false},
         {"a list run makes and removes its journal",
@@ -1511,10 +1488,8 @@ TEST(ListJournal, CommandLine) {
 // A run killed in the middle of its commit leaves a journal: a dry run only says so and shows the
 // files as they stand; a one-file run puts the list edit back first, says so, then makes its own.
 TEST(ListJournal, EveryRunLooksFirst) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to kill the run at a call"));
     const std::string strace = testing::usable_strace();
-    if (strace.empty()) {
-        GTEST_SKIP() << "needs strace, allowed to trace (ptrace), to kill the run at a call";
-    }
     Traced3 traced;
     traced.work.add("other", "OLD other\n");
     const RunResult killed = traced.run(strace, {}, {"inject=renameat2:signal=KILL:when=2"});
@@ -1523,13 +1498,12 @@ TEST(ListJournal, EveryRunLooksFirst) {
     const std::string journal = traced.work / ".linemorph-journal";
     const RunResult dry = traced.work.run({"--dryrun", "--input=b", "OLD", "NEW"});
     EXPECT_EQ(dry.status, 0);
-    EXPECT_EQ(dry.err, "Note: an interrupted edit awaits linemorph --recover (journal " + journal +
-                           "); the files are shown as they stand\n");
+    EXPECT_EQ(dry.err, testing::message_of(FailureKind::RecoveryPending, journal));
     EXPECT_NE(dry.out.find("+NEW b"), std::string::npos) << dry.out;
     EXPECT_EQ(testing::read_file(traced.work / "a"), "NEW a\n");
     const RunResult one = traced.work.run({"--input=other", "OLD", "NEW"});
     EXPECT_EQ(one.status, 0);
-    EXPECT_EQ(one.err, "Recovered an interrupted edit of 3 files: put back\n");
+    EXPECT_EQ(one.err, testing::message_of(FailureKind::Recovered, {}, 3, "put back"));
     for (const auto& name : traced.names) {
         EXPECT_EQ(testing::read_file(traced.work / name), "OLD " + name + "\n");
     }

@@ -82,11 +82,56 @@ std::string find_program(const std::string& program) {
 }
 
 std::string usable_strace() {
-    const std::string strace = find_program("strace");
-    if (strace.empty() || shell("'" + strace + "' -o /dev/null true 2>/dev/null") != 0) {
-        return "";
+    static const std::string usable = [] {
+        const std::string strace = find_program("strace");
+        if (strace.empty() || shell("'" + strace + "' -o /dev/null true 2>/dev/null") != 0) {
+            return std::string();
+        }
+        return strace;
+    }();
+    return usable;
+}
+
+std::string missing_root(const std::string& purpose) {
+    return is_root() ? "" : "needs root " + purpose;
+}
+
+std::string missing_strace(const std::string& purpose) {
+    return usable_strace().empty() ? "needs strace, allowed to trace (ptrace), " + purpose : "";
+}
+
+std::string missing_setpriv() {
+    return is_root() && !find_program("setpriv").empty()
+               ? ""
+               : "needs root and setpriv to run the tool as an unprivileged user";
+}
+
+pid_t start_process(const std::vector<std::string>& command, const std::function<int()>& prepare) {
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
     }
-    return strace;
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (const int status = prepare(); status != 0) {
+            ::_exit(status);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 int shell(const std::string& command) {
@@ -128,11 +173,6 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     std::vector<std::string> command = options.prefix;
     command.push_back(options.binary.empty() ? tool_path() : options.binary);
     command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
 
     int out_pipe[2];
     int err_pipe[2];
@@ -141,8 +181,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return result;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const pid_t pid = start_process(command, [&] {
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
         ::close(out_pipe[0]);
@@ -152,29 +191,29 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         if (!options.stdin_path.empty()) {
             const int in = ::open(options.stdin_path.c_str(), O_RDONLY);
             if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) {
-                ::_exit(124);
+                return 124;
             }
             ::close(in);
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-            ::_exit(120);
+            return 120;
         }
         for (const auto& [resource, value] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
                                               std::pair{RLIMIT_AS, options.memory_limit}}) {
             const struct rlimit limit = {value, value};
             if (value != RLIM_INFINITY && ::setrlimit(resource, &limit) != 0) {
-                ::_exit(121);
+                return 121;
             }
         }
         // Only the soft limit: reaching it sends SIGXCPU, reaching the hard one SIGKILL.
         if (options.cpu_time_limit != RLIM_INFINITY) {
             struct rlimit cpu {};
             if (::getrlimit(RLIMIT_CPU, &cpu) != 0) {
-                ::_exit(121);
+                return 121;
             }
             cpu.rlim_cur = options.cpu_time_limit;
             if (::setrlimit(RLIMIT_CPU, &cpu) != 0) {
-                ::_exit(121);
+                return 121;
             }
         }
         // The tool must deal with the limits itself, and see the signals that end a run as a
@@ -193,20 +232,18 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         sigset_t none;
         sigemptyset(&none);
         if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
-            ::_exit(122);
+            return 122;
         }
         for (const int fd : options.closed_descriptors) {
             if (::close(fd) != 0) {
-                ::_exit(123);
+                return 123;
             }
         }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+        return 0;
+    });
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         return result;
@@ -242,9 +279,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
             ::close(fd.fd);
         }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_status(pid);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;

@@ -3,9 +3,12 @@
 #ifndef LINEMORPH_TESTS_SUPPORT_H
 #define LINEMORPH_TESTS_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,11 +92,34 @@ std::string tool_path();
 // Gives the full path of `program` on PATH, or "" when there is none.
 std::string find_program(const std::string& program);
 
-// Gives the path of strace when it is installed and allowed to trace here, else "".
+// Gives the path of strace when it is installed and allowed to trace here, else "" (found once).
 std::string usable_strace();
 
 // Gives true when the tests run as root, which some faults need (mounts, other owners, setpriv).
 bool is_root();
+
+// What a test needs of this machine. Each gives "" when the machine has it, else why a test that
+// needs it is skipped, `purpose` saying what for ("to mount a small tmpfs"); LINEMORPH_SKIP_IF
+// skips with that reason.
+std::string missing_root(const std::string& purpose);
+std::string missing_strace(const std::string& purpose);  // installed and allowed to trace
+std::string missing_setpriv();  // root and setpriv, to run the tool as an unprivileged user
+
+// Ends the running test as skipped, saying `reason`, unless `reason` is empty. A macro, because
+// GTEST_SKIP returns from the test's own body.
+#define LINEMORPH_SKIP_IF(reason)                                                            \
+    if (const std::string linemorph_skip_reason = (reason); linemorph_skip_reason.empty()) { \
+    } else                                                                                   \
+        GTEST_SKIP() << linemorph_skip_reason
+
+// Starts `command` (a program's path, then its arguments) in a child process, which first runs
+// `prepare` in the child to set up its descriptors, folder and signals: `prepare` gives 0, or the
+// status to end the child with when it could not. Gives the child's process id, or -1 when it
+// could not be forked (the test then fails).
+pid_t start_process(const std::vector<std::string>& command, const std::function<int()>& prepare);
+
+// Waits for the process `pid` to end, through interrupted waits; gives its wait status.
+int wait_status(pid_t pid);
 
 // One system call of the tool as strace's log shows it: its name and the whole line.
 struct StraceCall {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "file_metadata.h"
+#include "messages.h"
 #include "support.h"
 
 namespace linemorph {
@@ -39,12 +40,14 @@ namespace {
 
 using testing::calls_in;
 using testing::in_folder;
+using testing::is_root;
 using testing::read_file;
 using testing::run_tool;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::shell;
 using testing::shell_output;
+using testing::stat_message;
 using testing::status_of;
 using testing::StraceCall;
 using testing::TempDir;
@@ -53,10 +56,6 @@ using testing::write_file;
 const std::string kOld = "one OLD\ntwo\nthree OLD OLD\n";
 const std::string kNew = "one NEW\ntwo\nthree NEW OLD\n";
 const std::vector<std::string> kEdit = {"--input=f", "OLD", "NEW"};
-
-bool is_root() {
-    return ::geteuid() == 0;
-}
 
 std::string quoted(const std::string& path) {
     return "'" + path + "'";
@@ -132,9 +131,7 @@ bool may_open(const std::string& path, const Probe& probe, int flags) {
         }
         ::_exit(::open(path.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) >= 0 ? 0 : 1);
     }
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = pid > 0 ? testing::wait_status(pid) : 0;
     EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 2) << "probe failed";
     return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -229,19 +226,13 @@ std::string missing(Need need, const std::string& dir) {
 #endif
             break;
         case Need::Root:
-            if (!is_root()) {
-                why = "needs root to give files to other users and to try their access";
-            }
+            why = testing::missing_root("to give files to other users and to try their access");
             break;
         case Need::Setpriv:
-            if (!is_root() || testing::find_program("setpriv").empty()) {
-                why = "needs root and setpriv to run the tool as an unprivileged user";
-            }
+            why = testing::missing_setpriv();
             break;
         case Need::Strace:
-            if (testing::usable_strace().empty()) {
-                why = "needs strace, allowed to trace (ptrace)";
-            }
+            why = testing::missing_strace("to hold the run up or fail its calls");
             break;
     }
     ::unlink(probe.c_str());
@@ -362,9 +353,7 @@ TEST_P(KeepTest, KeptAsSedKeepsItOrBetter) {
     const KeepRow& row = GetParam();
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    if (const std::string why = missing(row.needs, dir.path()); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    LINEMORPH_SKIP_IF(missing(row.needs, dir.path()));
     const std::string ours = dir / "linemorph";
     const std::string sed = dir / "sed";
     for (const std::string& folder : {ours, sed}) {
@@ -405,11 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, KeepTest, ::testing::ValuesIn(kKeepRows),
 TEST(Unprivileged, KeepsWhatItMaySetAndSkipsTheRest) {
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    if (const std::string why =
-            missing({Need::Setpriv, Need::Acls, Need::UserAttributes}, dir.path());
-        !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    LINEMORPH_SKIP_IF(missing({Need::Setpriv, Need::Acls, Need::UserAttributes}, dir.path()));
     // The tool's own copy, so that nobody can run it wherever the build lies.
     const std::string binary = dir / "linemorph-copy";
     write_file(binary, read_file(testing::tool_path()), 0755);
@@ -523,11 +508,7 @@ class MetadataFaultTest : public ::testing::TestWithParam<FaultRow> {};
 TEST_P(MetadataFaultTest, Run) {
     const FaultRow& row = GetParam();
     TempDir dir;
-    if (const std::string why =
-            missing({Need::Strace, Need::Acls, Need::UserAttributes}, dir.path());
-        !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    LINEMORPH_SKIP_IF(missing({Need::Strace, Need::Acls, Need::UserAttributes}, dir.path()));
     char real[PATH_MAX];
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
     const std::string root = real;  // strace names descriptors by their real paths
@@ -596,9 +577,7 @@ TEST_P(MetadataFaultTest, Run) {
 
     EXPECT_EQ(result.status, row.status) << result.err;
     if (row.status != 0) {
-        EXPECT_EQ(result.err,
-                  "ERROR: While attempting to set permissions on new file, system reported: '" +
-                      system_text(row.error_number) + "'\n");
+        EXPECT_EQ(result.err, testing::mode_message(row.error_number));
         expect_untouched(input, before);
     } else {
         EXPECT_EQ(result.err, "");
@@ -632,11 +611,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, MetadataFaultTest, ::testing::ValuesIn(kFaultRows
 TEST(Order, NewContentNeverWiderThanTheOldFile) {
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    if (const std::string why =
-            missing({Need::Strace, Need::Acls, Need::UserAttributes, Need::Root}, dir.path());
-        !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    LINEMORPH_SKIP_IF(
+        missing({Need::Strace, Need::Acls, Need::UserAttributes, Need::Root}, dir.path()));
     const std::string input = dir / "f";
     const std::string temp = dir / "f.tmp";
     write_file(input, kOld, 0644);
@@ -706,11 +682,7 @@ TEST(Order, NewContentNeverWiderThanTheOldFile) {
 // the rename.
 TEST(Order, StepsOnTheTemporaryFile) {
     TempDir dir;
-    if (const std::string why =
-            missing({Need::Strace, Need::Acls, Need::UserAttributes}, dir.path());
-        !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    LINEMORPH_SKIP_IF(missing({Need::Strace, Need::Acls, Need::UserAttributes}, dir.path()));
     char real[PATH_MAX];
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
     const std::string temp = std::string(real) + "/f.tmp";
@@ -826,11 +798,6 @@ void PrintTo(const FollowRow& row, std::ostream* os) {
     *os << row.name;
 }
 
-std::string stat_message(const std::string& path, int error) {
-    return "ERROR: Whilst attempting to get information of '" + path + "', system reported: '" +
-           system_text(error) + "'\n";
-}
-
 const std::string kFollow = "--follow-symlinks";
 
 const FollowRow kFollowRows[] = {
@@ -849,7 +816,7 @@ const FollowRow kFollowRows[] = {
      {kFollow},
      "x.tmp",
      6,
-     "Error: Cannot open x.tmp (" + system_text(EEXIST) + ")",
+     testing::open_message("x.tmp", EEXIST),
      nullptr},
 };
 
@@ -901,10 +868,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FollowTest, ::testing::ValuesIn(kFollowRows),
 
 TEST(Follow, KeepsTheTargetsAclAndAttributes) {
     LinkTree tree;
-    if (const std::string why = missing({Need::Acls, Need::UserAttributes}, tree.dir.path());
-        !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    LINEMORPH_SKIP_IF(missing({Need::Acls, Need::UserAttributes}, tree.dir.path()));
     run_in(tree.dir / "real",
            "setfacl -m u:65534:rw,g::r target && setfattr -n user.a -v 1 target && "
            "setfacl -d -m u:1234:rwx .");
