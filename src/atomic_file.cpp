@@ -196,6 +196,7 @@ void AtomicFile::release() {
     if (fd_ && ::fstat(fd_.get(), &status) == 0 && same_file(status, identity_)) {
         identity_ = status;
         released_ = true;
+        narrow_signal_cleanup(armed_, status.st_size, status.st_mtim);
         fd_.reset();
     }
 }
@@ -215,6 +216,15 @@ int AtomicFile::open_again(UniqueFd& fd) const {
         }
         fd.reset(duplicate);
         return 0;
+    }
+    // Whatever stands at the path now is looked at before it is opened: opening a device can
+    // have effects of its own.
+    struct stat before {};
+    if (::lstat(path_.c_str(), &before) != 0) {
+        return errno == ENOENT ? ESTALE : errno;
+    }
+    if (!S_ISREG(before.st_mode) || !is_this_file(before)) {
+        return ESTALE;
     }
     const int opened =
         ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -238,7 +248,10 @@ std::optional<Failure> AtomicFile::commit(Replacement how, FileCalls& calls) {
     // signal held back meanwhile ends the run only after the disarming.
     CleanupSignalsHeld held;
     if (how == Replacement::KeepOld) {
-        const int error = calls.exchange(path_, target_);
+        // Exchanged, the old file would stand at the temporary path; once this file was released
+        // nothing locks it there, and another run would take it for a leftover. A released file
+        // gives the old one its second name instead, which no run clears.
+        const int error = released_ ? ENOSYS : calls.exchange(path_, target_);
         if (error == 0) {
             kept_by_ = KeptBy::Exchange;
         } else if (!cannot_exchange(error)) {

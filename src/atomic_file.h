@@ -93,7 +93,8 @@ class AtomicFile {
     // Puts the prepared file in the target's place as `how` says, through `calls`; gives nothing
     // on success. With Replacement::Rename the rename is made durable; after a failed rename the
     // file is kept, holding the whole result. With Replacement::KeepOld the names are exchanged,
-    // or, where they cannot be, the old file gets the second name old_path() before the rename;
+    // or, where they cannot be or the file was released, the old file gets the second name
+    // old_path() before the rename;
     // where neither can be done nothing changes and the failure is given; after any failure the
     // file is still this run's, removed when destroyed.
     std::optional<Failure> commit(Replacement how = Replacement::Rename,

@@ -85,6 +85,9 @@ struct ArmedFile {
     const char* path = nullptr;
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;            // with `sized`: the file's size and modification time, which
+    struct timespec mtime {};  // tell it from a later file given the same inode number
+    std::atomic<int> sized{0};
     std::atomic<int> armed{0};
     ArmedFile* next_free = nullptr;  // guarded by the mutex
 };
@@ -154,10 +157,16 @@ extern "C" void remove_armed_files_and_exit(int signal_number) {
                 continue;
             }
             struct stat now {};
-            if (::lstat(slot.path, &now) == 0 && now.st_dev == slot.device &&
-                now.st_ino == slot.inode) {
-                (void)::unlink(slot.path);  // nothing more can be done about a failure now
+            if (::lstat(slot.path, &now) != 0 || now.st_dev != slot.device ||
+                now.st_ino != slot.inode) {
+                continue;
             }
+            if (slot.sized.load(std::memory_order_acquire) != 0 &&
+                (now.st_size != slot.size || now.st_mtim.tv_sec != slot.mtime.tv_sec ||
+                 now.st_mtim.tv_nsec != slot.mtime.tv_nsec)) {
+                continue;
+            }
+            (void)::unlink(slot.path);  // nothing more can be done about a failure now
         }
     }
     ::_exit(128 + signal_number);
@@ -203,9 +212,19 @@ ArmedFile* arm_signal_cleanup(const char* path, dev_t device, ino_t inode) {
         slot->path = path;
         slot->device = device;
         slot->inode = inode;
+        slot->sized.store(0, std::memory_order_relaxed);
         slot->armed.store(1, std::memory_order_release);
     }
     return slot;
+}
+
+void narrow_signal_cleanup(ArmedFile* file, off_t size, const struct timespec& mtime) {
+    if (file == nullptr) {
+        return;
+    }
+    file->size = size;
+    file->mtime = mtime;
+    file->sized.store(1, std::memory_order_release);
 }
 
 void disarm_signal_cleanup(ArmedFile* file) {

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace linemorph {
 
@@ -27,6 +28,11 @@ struct ArmedFile;
 // inside a CleanupSignalsHeld, so that no signal cuts it in two. Gives the handle, or null when
 // memory for it is short (then a signal leaves the file behind, as SIGKILL would).
 ArmedFile* arm_signal_cleanup(const char* path, dev_t device, ino_t inode);
+
+// Narrows what the handler takes for the armed `file` to a file of that identity with this `size`
+// and modification time `mtime`, for a file closed by this run, whose inode number may pass to
+// another file once it is removed. Takes null as a no-op.
+void narrow_signal_cleanup(ArmedFile* file, off_t size, const struct timespec& mtime);
 
 // Disarms the handler for one file: from now on a signal does not remove it, and its path may be
 // freed. Takes null as a no-op. Safe from any thread, held step or not.

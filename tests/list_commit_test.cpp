@@ -4,6 +4,7 @@
 #include "list_commit.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,7 +216,8 @@ TEST(ListCommitWriters, AnotherWritersWorkIsKept) {
                              kept_open_name(keep_open));
                 Five five;
                 five.keep_open = keep_open;
-                const char* renaming = can_exchange ? "exchange" : "link";
+                // A released file keeps its old one by a second name, never by an exchange.
+                const char* renaming = can_exchange && !keep_open ? "exchange" : "link";
                 ScriptedCalls calls({{renaming, 1, 0, [&] { row.act(five); }}}, can_exchange);
                 const std::vector<Failure> failures = five.run(calls);
                 EXPECT_EQ(messages(failures), std::vector<std::string>{testing::message_of(
@@ -252,7 +254,8 @@ TEST(ListCommitWriters, ChangeInTheExchangeItselfIsPutBack) {
                 std::fclose(file);
             };
             // The second file's exchange (or, without one, its link) is the second of its kind.
-            ScriptedCalls calls({{can_exchange ? "exchange" : "link", 2, 0, append}}, can_exchange);
+            const char* renaming = can_exchange && !keep_open ? "exchange" : "link";
+            ScriptedCalls calls({{renaming, 2, 0, append}}, can_exchange);
             const std::vector<Failure> failures = five.run(calls);
             ASSERT_FALSE(failures.empty());
             EXPECT_EQ(failure_message(failures.front()),
@@ -294,6 +297,54 @@ TEST(ListCommitWriters, ReplacedTemporaryFileIsNeverUsed) {
             EXPECT_EQ(testing::read_file(temp), "theirs\n");
             EXPECT_EQ(five.extra_names(), std::set<std::string>{"f3.tmp"});
         }
+    }
+}
+
+// Another run, while this one's commit is under way, clears what it finds unlocked at a temporary
+// path as a leftover and puts its own file there: an old file this run has kept is never at such
+// a path unlocked, so the undo that follows a later failure puts the very old file back.
+TEST(ListCommitWriters, KeptOldFileOutlivesAnotherRunsClearing) {
+    for (const auto& keep_open : kKeptOpen) {
+        SCOPED_TRACE(kept_open_name(keep_open));
+        Five five;
+        five.keep_open = keep_open;
+        const std::string temp = five.path(1) + ".tmp";
+        bool acted = false;
+        const auto other_run = [&] {
+            acted = true;
+            EXPECT_EQ(testing::read_file(five.path(1)), Five::new_of(1)) << "f1 not yet in place";
+            const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    EXPECT_EQ(::unlink(temp.c_str()), 0);
+                }
+                ::close(fd);
+            }
+            if (::access(temp.c_str(), F_OK) != 0) {
+                testing::write_file(temp, "theirs\n", 0600);
+            }
+            // And f2 changes, which fails the commit once f1 is in place.
+            FILE* file = std::fopen(five.path(2).c_str(), "a");
+            ASSERT_NE(file, nullptr);
+            std::fputs("appended\n", file);
+            std::fclose(file);
+        };
+        // The fourth status the commit takes is f2's, before its exchange.
+        ScriptedCalls calls({{"status", 4, 0, other_run}});
+        const std::vector<Failure> failures = five.run(calls);
+        EXPECT_TRUE(acted);
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(failures.front().kind, FailureKind::Changed)
+            << ::testing::PrintToString(messages(failures));
+        EXPECT_EQ(failures.size(), 1U) << ::testing::PrintToString(messages(failures));
+        EXPECT_EQ(testing::read_file(five.path(1)), Five::old_of(1));
+        EXPECT_EQ(testing::read_file(five.path(2)), Five::old_of(2) + "appended\n");
+        std::set<std::string> left = five.extra_names();
+        if (left.count("f1.tmp") != 0) {
+            EXPECT_EQ(testing::read_file(temp), "theirs\n");
+            left.erase("f1.tmp");
+        }
+        EXPECT_EQ(left, std::set<std::string>{});
     }
 }
 

@@ -1563,19 +1563,26 @@ TEST(ListScale, ThirtyThousandFilesUnderALowDescriptorLimit) {
     expect_tree(before, files_of(work.root()), {});
     ASSERT_EQ(::rmdir((work / (last + ".tmp")).c_str()), 0);
 
-    // The last file's exchange fails, once every other file is in place: all are put back.
+    // The last file's rename fails, once every other file is in place: all are put back. Listed
+    // by absolute path, so that strace's path filter sees the calls on its temporary file.
     const std::string strace = testing::usable_strace();
     if (!strace.empty()) {
         const Tree start = files_of(work.root());
+        std::vector<std::string> absolute;
+        for (const auto& name : names) {
+            absolute.push_back(work / name);
+        }
         RunOptions traced = options;
-        traced.prefix.insert(
-            traced.prefix.end(),
-            {strace, "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-             "inject=renameat2:error=EIO:when=" + std::to_string(names.size())});
-        const RunResult failed = testing::run_tool(args, traced);
+        traced.prefix.insert(traced.prefix.end(),
+                             {strace, "-f", "--seccomp-bpf", "-o", "/dev/null", "-P",
+                              work / (last + ".tmp"), "-e", "trace=rename,renameat,renameat2", "-e",
+                              "inject=rename,renameat,renameat2:error=EIO:when=1"});
+        const RunResult failed = testing::run_tool(
+            {"--files0-from=" + work.write_list(nul_list(absolute)), "OLD", "NEW"}, traced);
         EXPECT_EQ(failed.status, 2) << failed.err;
         EXPECT_NE(failed.err.find(last), std::string::npos) << failed.err;
         expect_tree(start, files_of(work.root()), {});
+        work.write_list(nul_list(names));
     }
 
     const Tree start = files_of(work.root());
