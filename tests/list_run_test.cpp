@@ -697,9 +697,15 @@ TEST(ListFaults, LowDescriptorLimits) {
         work.add(names.back(), "OLD\n");
         changed[names.back()] = "NEW\n";
     }
+    RunOptions options;
+#ifdef LINEMORPH_ADDRESS_SANITIZER
+    // The sanitizers open descriptors of their own (a pipe to test whether memory can be read,
+    // for a check of an object's type): a limit of a few descriptors fails them, not the tool.
+    const std::string low = "--nofile=24:24";
+#else
+    const std::string low = "--nofile=8:8";
     const std::string list = work.write_list(nul_list(names));
     const Tree before = snapshot(work.root());
-    RunOptions options;
     options.prefix = {prlimit, "--nofile=6:6"};
     const RunResult result = work.run({"--jobs=1", "--files0-from=" + list, "OLD", "NEW"}, options);
     // Which call runs out first depends on how many descriptors the process holds besides; it is
@@ -709,7 +715,8 @@ TEST(ListFaults, LowDescriptorLimits) {
         << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     expect_tree(before, snapshot(work.root()), {});
-    for (const std::string limit : {"--nofile=8:8", "--nofile=16:4096"}) {
+#endif
+    for (const std::string& limit : {low, std::string("--nofile=16:4096")}) {
         SCOPED_TRACE(limit);
         Workspace again;
         for (const auto& name : names) {
