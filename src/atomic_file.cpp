@@ -72,16 +72,14 @@ std::optional<Failure> clear_leftover(const std::string& path, const struct stat
     return std::nullopt;
 }
 
-// Makes a rename in the directory of `path` durable where the system allows it; a failure only
-// loses durability, never data, so it is ignored.
-void sync_directory_of(const std::string& path, FileCalls& calls) {
+// Makes the names in the directory of `path` durable; gives 0 or the error number.
+int sync_directory_of(const std::string& path, FileCalls& calls) {
     const std::size_t slash = path.rfind('/');
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     UniqueFd fd;
-    if (calls.open_folder(dir, fd) == 0) {
-        (void)calls.sync(fd.get());
-    }
+    const int error = calls.open_folder(dir, fd);
+    return error != 0 ? error : calls.sync(fd.get());
 }
 
 // Gives true when an exchange failed only because the system or the file system cannot make one.
@@ -201,6 +199,15 @@ void AtomicFile::release() {
     }
 }
 
+struct stat AtomicFile::written_status() const {
+    struct stat status {};
+    if (!released_ && fd_ && ::fstat(fd_.get(), &status) == 0 && same_file(status, identity_)) {
+        return status;
+    }
+    return identity_;  // released: taken then; or the status cannot be taken, and a recovery
+                       // that cannot match the file leaves it alone
+}
+
 bool AtomicFile::is_this_file(const struct stat& found) const {
     return same_file(found, identity_) &&
            (!released_ || (found.st_size == identity_.st_size &&
@@ -250,17 +257,37 @@ std::optional<Failure> AtomicFile::commit(Replacement how, FileCalls& calls) {
     if (how == Replacement::KeepOld) {
         // Exchanged, the old file would stand at the temporary path; once this file was released
         // nothing locks it there, and another run would take it for a leftover. A released file
-        // gives the old one its second name instead, which no run clears.
-        const int error = released_ ? ENOSYS : calls.exchange(path_, target_);
+        // first gives the old one its second name, which no run clears; the exchange still hands
+        // back whatever stands at the target, for the caller to check.
+        old_ = temporary_path(target_, TemporaryName::Old);
+        if (released_) {
+            if (const int link_error = calls.link(target_, old_)) {
+                return Failure{FailureKind::KeepOld, link_error, target_, old_};
+            }
+        }
+        const int error = calls.exchange(path_, target_);
         if (error == 0) {
-            kept_by_ = KeptBy::Exchange;
+            kept_by_ = released_ ? KeptBy::LinkAndExchange : KeptBy::Exchange;
+            // Nothing locks the temporary path of a released file: what the exchange left there
+            // is known by its status, so that an undo puts back that file and no later one.
+            handed_back_known_ = released_ && calls.status(path_, handed_back_) == 0;
         } else if (!cannot_exchange(error)) {
+            if (released_) {
+                (void)calls.unlink(old_);
+            }
             return Failure{FailureKind::Rename, error, path_, target_};
         } else {
-            // No exchange here: the old file keeps a name of its own before the rename, so that
-            // it is never held only by this run's open descriptor.
-            old_ = temporary_path(target_, TemporaryName::Old);
-            if (const int link_error = calls.link(target_, old_)) {
+            // No exchange here: the old file keeps a name of its own, made durable before the
+            // rename, so that it is never held only by this run's open descriptor, nor lost with
+            // a rename that reaches the disk before the link.
+            int link_error = released_ ? 0 : calls.link(target_, old_);
+            if (link_error == 0) {
+                link_error = sync_directory_of(old_, calls);
+                if (link_error != 0) {
+                    (void)calls.unlink(old_);
+                }
+            }
+            if (link_error != 0) {
                 return Failure{FailureKind::KeepOld, link_error, target_, old_};
             }
             if (const int rename_error = calls.rename(path_, target_)) {
@@ -283,12 +310,30 @@ std::optional<Failure> AtomicFile::commit(Replacement how, FileCalls& calls) {
     // The file is the target now, and its exclusive lock would turn away the next run that opens
     // the target for reading: let it go at once, before the folder's sync.
     fd_.reset();
-    sync_directory_of(target_, calls);
+    (void)sync_directory_of(target_, calls);  // a failure loses durability, never data
     return std::nullopt;
 }
 
-std::optional<Failure> AtomicFile::undo(FileCalls& calls) {
+std::optional<Failure> AtomicFile::undo(const struct stat& old_file, FileCalls& calls) {
     const CleanupSignalsHeld held;
+    struct stat found {};
+    if (kept_by_ == KeptBy::LinkAndExchange && handed_back_known_ &&
+        calls.status(path_, found) == 0 && same_file(found, handed_back_)) {
+        // The temporary path still holds what the exchange handed back (the old file, or another
+        // writer's that took its place): exchanged again, every name is as it was, and the old
+        // file's second name, this run's own, goes.
+        if (const int error = calls.exchange(path_, target_)) {
+            return Failure{FailureKind::Rename, error, path_, target_};
+        }
+        committed_ = false;
+        if (armed_ == nullptr) {
+            armed_ = arm_signal_cleanup(path_.c_str(), identity_.st_dev, identity_.st_ino);
+        }
+        if (calls.status(old_, found) == 0 && same_file(found, old_file)) {
+            (void)calls.unlink(old_);
+        }
+        return std::nullopt;
+    }
     if (kept_by_ == KeptBy::Exchange) {
         if (const int error = calls.exchange(path_, target_)) {
             return Failure{FailureKind::Rename, error, path_, target_};
@@ -306,6 +351,12 @@ std::optional<Failure> AtomicFile::undo(FileCalls& calls) {
         return Failure{FailureKind::Rename, error, old_, target_};
     }
     committed_ = false;
+    // After a link and an exchange, the temporary path may still be a third name of the old
+    // file, which goes too; another run's file there stays.
+    if (kept_by_ == KeptBy::LinkAndExchange && calls.status(path_, found) == 0 &&
+        same_file(found, old_file)) {
+        (void)calls.unlink(path_);
+    }
     return std::nullopt;
 }
 

@@ -42,8 +42,10 @@ enum class Replacement {
 
 // Where commit() with Replacement::KeepOld left the old file.
 enum class KeptBy {
-    Exchange,  // the names were exchanged: the old file stands at path()
-    Link,      // it was given a second name, old_path(), before a plain rename
+    Exchange,         // the names were exchanged: the old file stands at path()
+    Link,             // it was given a second name, old_path(), before a plain rename
+    LinkAndExchange,  // a released file: the second name old_path(), then the exchange, which
+                      // left the old file at path() too
 };
 
 // The temporary file that replaces `target`: temporary_path(target), created exclusively (never
@@ -92,20 +94,29 @@ class AtomicFile {
 
     // Puts the prepared file in the target's place as `how` says, through `calls`; gives nothing
     // on success. With Replacement::Rename the rename is made durable; after a failed rename the
-    // file is kept, holding the whole result. With Replacement::KeepOld the names are exchanged,
-    // or, where they cannot be or the file was released, the old file gets the second name
-    // old_path() before the rename;
-    // where neither can be done nothing changes and the failure is given; after any failure the
-    // file is still this run's, removed when destroyed.
+    // file is kept, holding the whole result. With Replacement::KeepOld the names are exchanged
+    // (a released file's old file first getting the second name old_path(), which no run
+    // clears), or, where they cannot be, the old file gets that second name, made durable,
+    // before a plain rename; where neither can be done nothing changes and the failure is given;
+    // after any failure the file is still this run's, removed when destroyed.
     std::optional<Failure> commit(Replacement how = Replacement::Rename,
                                   FileCalls& calls = system_file_calls());
 
-    // After commit() with Replacement::KeepOld, puts the old file back at the target; gives
-    // nothing on success. The new content is then gone again (back at path(), to be removed with
-    // this object, or replaced by the old file); on failure nothing moved.
-    std::optional<Failure> undo(FileCalls& calls = system_file_calls());
+    // After commit() with Replacement::KeepOld, puts back at the target what stood there before
+    // (the old file, whose status as read is `old_file`, or whatever the exchange handed back);
+    // gives nothing on success. The new content is then gone again (back at path(), to be removed
+    // with this object, or replaced by the old file); on failure nothing moved.
+    std::optional<Failure> undo(const struct stat& old_file,
+                                FileCalls& calls = system_file_calls());
 
-    // After commit() with Replacement::KeepOld: how, and where, the old file stands.
+    // After commit() made an exchange: the status of what it handed back to path(), taken at
+    // once (nullptr when it was not taken, or when the old file stands at path() alone).
+    const struct stat* handed_back() const {
+        return kept_by_ == KeptBy::LinkAndExchange && handed_back_known_ ? &handed_back_ : nullptr;
+    }
+
+    // After commit() with Replacement::KeepOld: how, and where, the old file stands (by the name
+    // no run clears, where it has two).
     KeptBy kept_by() const { return kept_by_; }
     const std::string& old_path() const { return kept_by_ == KeptBy::Exchange ? path_ : old_; }
 
@@ -116,6 +127,8 @@ class AtomicFile {
     int fd() const { return fd_.get(); }
     // The created file's status, taken at its creation: its device and inode name it.
     const struct stat& identity() const { return identity_; }
+    // After prepare(): the file's status as written, with its final size and modification time.
+    struct stat written_status() const;
 
   private:
     int create_exclusive();
@@ -133,6 +146,8 @@ class AtomicFile {
     bool committed_ = false;
     bool kept_ = false;
     KeptBy kept_by_ = KeptBy::Exchange;
+    struct stat handed_back_ {};
+    bool handed_back_known_ = false;
 };
 
 }  // namespace linemorph

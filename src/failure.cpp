@@ -46,9 +46,11 @@ ExitStatus exit_status(FailureKind kind) {
         case FailureKind::KeepOld:
         case FailureKind::Changed:
         case FailureKind::LeftNew:
+        case FailureKind::UndoNotDurable:
             return ExitStatus::RenameFailed;
         case FailureKind::OldKept:
         case FailureKind::SignalInCommit:
+        case FailureKind::SignalInUndo:
         case FailureKind::JournalKept:
         case FailureKind::Recovered:
         case FailureKind::RecoveryPending:
@@ -130,6 +132,14 @@ std::string failure_message(const Failure& failure) {
             return "Note: signal " + std::to_string(failure.error) + " (" +
                    std::string(strsignal(failure.error)) +
                    ") came during the commit; the edit is complete\n";
+        case FailureKind::SignalInUndo:
+            return "Note: signal " + std::to_string(failure.error) + " (" +
+                   std::string(strsignal(failure.error)) +
+                   ") came during the commit; the files are left as said above\n";
+        case FailureKind::UndoNotDurable:
+            return "Error: the files are put back, but " + path + " cannot be synced (" +
+                   system_text(failure.error) + "); the journal " + failure.target +
+                   " stays for linemorph --recover\n";
         case FailureKind::JournalCreate:
             return "Error: Cannot create the journal " + path + " (" + system_text(failure.error) +
                    "); nothing was changed\n";
@@ -145,7 +155,8 @@ std::string failure_message(const Failure& failure) {
             return "Error: " + path + " is not a journal of linemorph; left as it is\n";
         case FailureKind::RecoverChanged:
             return "Error: " + path + " (journal " + failure.target +
-                   ") changed since the interrupted edit; left as it is\n";
+                   ") changed since the interrupted edit; left as it is" +
+                   (failure.kept.empty() ? "" : ", its old content at " + failure.kept) + "\n";
         case FailureKind::RecoverFailed:
             return "Error: Cannot recover " + path + " (journal " + failure.target + ": " +
                    system_text(failure.error) + ")\n";

@@ -48,6 +48,10 @@ enum class FailureKind {
     LeftNew,              // an undo failed: `path` holds its new content, the old is at `target`
     OldKept,              // the old file at `path` could not be removed (the edit is complete)
     SignalInCommit,       // signal `error` came while the commit went on, and it completed
+    SignalInUndo,         // signal `error` came while a failed commit was undone, and the undo
+                          // left files for recovery: the run ends by its failures, not the signal
+    UndoNotDurable,       // the files were put back, but the folder `path` could not be synced:
+                          // the journal `target` stays
     JournalCreate,        // the journal at `path` could not be created
     JournalWrite,         // the journal at `path` could not be written or synced
     JournalKept,          // the journal at `path` could not be removed (the next run does)
@@ -70,8 +74,9 @@ struct Failure {
     FailureKind kind;
     int error = 0;
     std::string path;
-    std::string target;  // the rename's target (FailureKind::Rename), or the entry that would be
-                         // replaced through `path` (FailureKind::TempIsListed)
+    std::string target;     // the rename's target (FailureKind::Rename), or the entry that would be
+                            // replaced through `path` (FailureKind::TempIsListed)
+    std::string kept = {};  // where an old content is kept (FailureKind::RecoverChanged), if known
 };
 
 // Gives the exit status a failure of `kind` ends the run with.

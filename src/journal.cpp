@@ -20,7 +20,10 @@ namespace linemorph {
 
 namespace {
 
-constexpr std::string_view kMagic = "linemorph journal 1\n";
+// The first line of a journal as this run writes it, and of the first format, which named files
+// by device and inode alone; both are read.
+constexpr std::string_view kMagic = "linemorph journal 2\n";
+constexpr std::string_view kFirstMagic = "linemorph journal 1\n";
 
 // FNV-1a, 64 bits: enough to tell a torn or garbled write from a whole one.
 std::uint64_t checksum(std::string_view bytes) {
@@ -68,12 +71,17 @@ std::string end_line(std::size_t count, std::string_view before) {
     return "end " + std::to_string(count) + ' ' + std::to_string(before.size()) + ' ' + hex;
 }
 
-// Reads four decimal numbers parted by single spaces, the whole of `text`; gives false when it is
-// not that.
-bool parse_ids(std::string_view text, std::uintmax_t (&ids)[4]) {
+// The numbers of an entry's line: device and inode of the old and the new file (the first
+// format), or device, inode, size, and modification time in seconds and nanoseconds of each.
+constexpr std::size_t kFirstIds = 4;
+constexpr std::size_t kIds = 10;
+
+// Reads `count` decimal numbers parted by single spaces, the whole of `text`; gives false when
+// it is not that.
+bool parse_ids(std::string_view text, std::size_t count, std::uintmax_t (&ids)[kIds]) {
     const char* at = text.data();
     const char* const end = text.data() + text.size();
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) {
             if (at == end || *at != ' ') {
                 return false;
@@ -111,16 +119,21 @@ bool take_path(const std::string& bytes, std::size_t& at, std::string& path) {
     return true;
 }
 
-// Gives true when `path` itself names the file (`device`, `inode`).
-bool names(FileCalls& calls, const std::string& path, dev_t device, ino_t inode) {
+// Gives true when `path` itself names `file`.
+bool names(FileCalls& calls, const std::string& path, const JournalFile& file) {
     struct stat found {};
-    return !path.empty() && calls.status(path, found) == 0 && found.st_dev == device &&
-           found.st_ino == inode;
+    if (path.empty() || calls.status(path, found) != 0 || found.st_dev != file.device ||
+        found.st_ino != file.inode) {
+        return false;
+    }
+    return file.size < 0 ||
+           (found.st_size == file.size && found.st_mtim.tv_sec == file.mtime.tv_sec &&
+            found.st_mtim.tv_nsec == file.mtime.tv_nsec);
 }
 
-// Removes `path` when it still names the file (`device`, `inode`); gives 0 or the error number.
-int remove_if_named(FileCalls& calls, const std::string& path, dev_t device, ino_t inode) {
-    if (!names(calls, path, device, inode)) {
+// Removes `path` when it still names `file`; gives 0 or the error number.
+int remove_if_named(FileCalls& calls, const std::string& path, const JournalFile& file) {
+    if (!names(calls, path, file)) {
         return 0;
     }
     const int error = calls.unlink(path);
@@ -134,29 +147,40 @@ void put_back(const JournalEntry& entry, const std::string& journal, FileCalls& 
         failures.push_back({FailureKind::RecoverFailed, error, entry.target, journal});
         keep_journal = true;
     };
-    if (names(calls, entry.target, entry.new_device, entry.new_inode)) {
-        if (names(calls, entry.new_path, entry.old_device, entry.old_inode)) {
+    if (names(calls, entry.target, entry.new_file)) {
+        if (names(calls, entry.new_path, entry.old_file)) {
             if (const int error = calls.exchange(entry.new_path, entry.target)) {
                 return failed(error);
             }
-        } else if (names(calls, entry.old_path, entry.old_device, entry.old_inode)) {
+        } else if (names(calls, entry.old_path, entry.old_file)) {
             if (const int error = calls.rename(entry.old_path, entry.target)) {
                 return failed(error);
             }
         } else {
             return failed(ENOENT);  // the old file is nowhere this run could have left it
         }
-    } else if (!names(calls, entry.target, entry.old_device, entry.old_inode)) {
-        failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal});
+    } else if (!names(calls, entry.target, entry.old_file)) {
+        // Someone else's file stands at the path now: it stays. The old content, where the run
+        // left it at the temporary path, gets the second name that no run clears as a leftover,
+        // and the message says where it is.
+        std::string kept_at;
+        if (names(calls, entry.old_path, entry.old_file)) {
+            kept_at = entry.old_path;
+        } else if (names(calls, entry.new_path, entry.old_file) &&
+                   calls.link(entry.new_path, entry.old_path) == 0) {
+            (void)calls.unlink(entry.new_path);
+            kept_at = entry.old_path;
+        } else if (names(calls, entry.new_path, entry.old_file)) {
+            kept_at = entry.new_path;
+        }
+        failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal, kept_at});
         return;
     }
     // The old file stands at its path: what is left at the temporary paths goes.
-    if (const int error =
-            remove_if_named(calls, entry.new_path, entry.new_device, entry.new_inode)) {
+    if (const int error = remove_if_named(calls, entry.new_path, entry.new_file)) {
         return failed(error);
     }
-    if (const int error =
-            remove_if_named(calls, entry.old_path, entry.old_device, entry.old_inode)) {
+    if (const int error = remove_if_named(calls, entry.old_path, entry.old_file)) {
         return failed(error);
     }
     ++done;
@@ -165,14 +189,14 @@ void put_back(const JournalEntry& entry, const std::string& journal, FileCalls& 
 // Completes the edit of `entry`: the new file stands at its path, the old one goes.
 void complete(const JournalEntry& entry, const std::string& journal, FileCalls& calls,
               std::vector<Failure>& failures, bool& keep_journal, std::size_t& done) {
-    if (!names(calls, entry.target, entry.new_device, entry.new_inode)) {
+    if (!names(calls, entry.target, entry.new_file)) {
         failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal});
         return;
     }
-    int error = remove_if_named(calls, entry.new_path, entry.old_device, entry.old_inode);
+    int error = remove_if_named(calls, entry.new_path, entry.old_file);
     const std::string* failed = &entry.new_path;
     if (error == 0) {
-        error = remove_if_named(calls, entry.old_path, entry.old_device, entry.old_inode);
+        error = remove_if_named(calls, entry.old_path, entry.old_file);
         failed = &entry.old_path;
     }
     if (error != 0) {
@@ -218,13 +242,26 @@ std::string journal_path(const std::string& given) {
     return absolute_path(given.empty() ? std::string(kJournalName) : given);
 }
 
+JournalFile journal_file(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
 std::string journal_bytes(const std::vector<JournalEntry>& entries) {
     std::string bytes(kMagic);
+    const auto number = [&bytes](auto value) {
+        bytes += ' ';
+        bytes += std::to_string(static_cast<std::uintmax_t>(value));
+    };
     for (const JournalEntry& entry : entries) {
-        bytes += "E " + std::to_string(static_cast<std::uintmax_t>(entry.old_device)) + ' ' +
-                 std::to_string(static_cast<std::uintmax_t>(entry.old_inode)) + ' ' +
-                 std::to_string(static_cast<std::uintmax_t>(entry.new_device)) + ' ' +
-                 std::to_string(static_cast<std::uintmax_t>(entry.new_inode)) + '\n';
+        bytes += 'E';
+        for (const JournalFile* file : {&entry.old_file, &entry.new_file}) {
+            number(file->device);
+            number(file->inode);
+            number(file->size);
+            number(file->mtime.tv_sec);
+            number(file->mtime.tv_nsec);
+        }
+        bytes += '\n';
         for (const std::string* path : {&entry.target, &entry.new_path, &entry.old_path}) {
             bytes += *path;
             bytes += '\0';
@@ -239,26 +276,38 @@ bool parse_journal(const std::string& bytes, JournalState& state,
                    std::vector<JournalEntry>& entries) {
     entries.clear();
     state = JournalState::Torn;
-    if (bytes.compare(0, kMagic.size(), kMagic) != 0) {
+    const bool first_format = bytes.compare(0, kFirstMagic.size(), kFirstMagic) == 0;
+    if (!first_format && bytes.compare(0, kMagic.size(), kMagic) != 0) {
         // A journal cut short within its first line is torn; anything else is not ours.
         return bytes.size() < kMagic.size() && kMagic.compare(0, bytes.size(), bytes) == 0;
     }
+    const std::size_t count = first_format ? kFirstIds : kIds;
     std::size_t at = kMagic.size();
     std::string line;
     while (take_line(bytes, at, line)) {
         if (line.compare(0, 2, "E ") == 0) {
             JournalEntry entry;
-            std::uintmax_t ids[4] = {};
-            if (!parse_ids(std::string_view(line).substr(2), ids) ||
+            std::uintmax_t ids[kIds] = {};
+            if (!parse_ids(std::string_view(line).substr(2), count, ids) ||
                 !take_path(bytes, at, entry.target) || !take_path(bytes, at, entry.new_path) ||
                 !take_path(bytes, at, entry.old_path) || at >= bytes.size() || bytes[at] != '\n') {
                 break;  // torn within an entry
             }
             ++at;
-            entry.old_device = static_cast<dev_t>(ids[0]);
-            entry.old_inode = static_cast<ino_t>(ids[1]);
-            entry.new_device = static_cast<dev_t>(ids[2]);
-            entry.new_inode = static_cast<ino_t>(ids[3]);
+            if (first_format) {
+                entry.old_file = {static_cast<dev_t>(ids[0]), static_cast<ino_t>(ids[1])};
+                entry.new_file = {static_cast<dev_t>(ids[2]), static_cast<ino_t>(ids[3])};
+            } else {
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const std::uintmax_t* file_ids = ids + 5 * i;
+                    JournalFile& file = i == 0 ? entry.old_file : entry.new_file;
+                    file.device = static_cast<dev_t>(file_ids[0]);
+                    file.inode = static_cast<ino_t>(file_ids[1]);
+                    file.size = static_cast<off_t>(file_ids[2]);
+                    file.mtime.tv_sec = static_cast<time_t>(file_ids[3]);
+                    file.mtime.tv_nsec = static_cast<long>(file_ids[4]);
+                }
+            }
             entries.push_back(std::move(entry));
             continue;
         }

@@ -13,6 +13,7 @@
 #ifndef LINEMORPH_JOURNAL_H
 #define LINEMORPH_JOURNAL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -42,16 +43,26 @@ std::string current_folder();
 // absolute already, or when `folder` is empty).
 std::string absolute_path(const std::string& path, const std::string& folder);
 
+// A file as a journal knows it: its device and inode, and its size and modification time, since
+// an inode number freed after a crash may pass to another file (no rename moves those two).
+struct JournalFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;  // -1: not known (a journal of the first format), only device and inode tell
+    struct timespec mtime {};
+};
+
+// Gives the JournalFile of the file whose status is `status`.
+JournalFile journal_file(const struct stat& status);
+
 // One file of a commit: its path and the two temporary paths (all absolute), and the identities
 // of its old file (the one read) and of its new one (the one written).
 struct JournalEntry {
     std::string target;
     std::string new_path;  // where the new file is written; after an exchange, the old file
-    std::string old_path;  // the old file's second name, where names cannot be exchanged
-    dev_t old_device = 0;
-    ino_t old_inode = 0;
-    dev_t new_device = 0;
-    ino_t new_inode = 0;
+    std::string old_path;  // the old file's second name, where it needs one
+    JournalFile old_file;
+    JournalFile new_file;
 };
 
 // What became of a commit mark.

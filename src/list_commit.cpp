@@ -125,16 +125,20 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 // or linked it itself, which moves that time.
 enum class ChangeTime { Compared, MovedByThisRun };
 
-// Gives true when `path` names the very file that was read as `read`: the same file, of the same
-// type and size, with the same modification time (and change time, where `ctime` allows), so
-// that no one wrote to it or replaced it since.
+// Gives true when `found` is the status of the very file that was read as `read`: the same file,
+// of the same type and size, with the same modification time (and change time, where `ctime`
+// allows), so that no one wrote to it or replaced it since.
+bool is_as_read(const struct stat& found, const struct stat& read, ChangeTime ctime) {
+    return same_file(found, read) && found.st_mode == read.st_mode &&
+           found.st_size == read.st_size && same_time(found.st_mtim, read.st_mtim) &&
+           (ctime == ChangeTime::MovedByThisRun || same_time(found.st_ctim, read.st_ctim));
+}
+
+// Gives true when `path` names the very file that was read as `read` (see is_as_read()).
 bool still_as_read(FileCalls& calls, const std::string& path, const struct stat& read,
                    ChangeTime ctime) {
     struct stat found {};
-    return calls.status(path, found) == 0 && same_file(found, read) &&
-           found.st_mode == read.st_mode && found.st_size == read.st_size &&
-           same_time(found.st_mtim, read.st_mtim) &&
-           (ctime == ChangeTime::MovedByThisRun || same_time(found.st_ctim, read.st_ctim));
+    return calls.status(path, found) == 0 && is_as_read(found, read, ctime);
 }
 
 }  // namespace
@@ -198,10 +202,9 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
     for (const ListedRewrite& one : prepared) {
         const PreparedRewrite& rewrite = *one.rewrite;
         const std::string target = absolute_path(rewrite.temp.target(), folder);
-        entries.push_back({target, temporary_path(target),
-                           temporary_path(target, TemporaryName::Old), rewrite.input.status.st_dev,
-                           rewrite.input.status.st_ino, rewrite.temp.identity().st_dev,
-                           rewrite.temp.identity().st_ino});
+        entries.push_back(
+            {target, temporary_path(target), temporary_path(target, TemporaryName::Old),
+             journal_file(rewrite.input.status), journal_file(rewrite.temp.written_status())});
     }
     Journal journal(journal_path_, calls_);
     if (auto failure = journal.begin(entries)) {
@@ -229,7 +232,13 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
             failures.push_back(std::move(*failure));
             break;
         }
-        if (!still_as_read(calls_, temp.old_path(), read, ChangeTime::MovedByThisRun)) {
+        // What the exchange handed back, and the second name a released file's old file got
+        // just before it, must both be the very file read.
+        const struct stat* handed_back = temp.handed_back();
+        if (!still_as_read(calls_, temp.old_path(), read, ChangeTime::MovedByThisRun) ||
+            (temp.kept_by() == KeptBy::LinkAndExchange &&
+             (handed_back == nullptr ||
+              !is_as_read(*handed_back, read, ChangeTime::MovedByThisRun)))) {
             failures.push_back({FailureKind::Changed, 0, temp.target(), {}});
             ++placed;  // the first one the undo below puts back
             break;
@@ -246,30 +255,48 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
             failures.push_back(std::move(*failure));
         }
     }
+    // A signal held through a commit that ends neither done nor undone would end the run with
+    // 128 + its number, which promises everything undone, and without a word of what is left: the
+    // run says so instead and ends by its failures.
+    const auto keep_signal_from_hiding = [&failures] {
+        if (const int signal_number = take_held_signal()) {
+            failures.push_back({FailureKind::SignalInUndo, signal_number, {}, {}});
+        }
+    };
     if (marked == Mark::Unknown) {
         // Every file is new and every old one kept by name, but the journal may say either:
         // everything stays as it stands, for the recovery to settle one way or the other.
         failures.push_back({FailureKind::MarkUnknown, 0, journal.path(), {}});
+        keep_signal_from_hiding();
         return failures;
     }
     if (!failures.empty()) {
         // Undone last to first; a file that cannot be put back is named with where its old
         // content stands.
         bool left_new = false;
+        const bool moved_any = placed > 0;
         while (placed-- > 0) {
-            AtomicFile& temp = prepared[placed].rewrite->temp;
-            if (temp.undo(calls_)) {
+            PreparedRewrite& rewrite = *prepared[placed].rewrite;
+            AtomicFile& temp = rewrite.temp;
+            if (temp.undo(rewrite.input.status, calls_)) {
                 failures.push_back({FailureKind::LeftNew, 0, temp.target(), temp.old_path()});
                 left_new = true;
             }
         }
-        const bool undo_durable = !sync_folders(prepared, durability_, handles_, calls_);
-        if (!left_new && undo_durable) {
+        const std::optional<Failure> unsynced_undo =
+            moved_any ? sync_folders(prepared, durability_, handles_, calls_) : std::nullopt;
+        if (!left_new && !unsynced_undo) {
             // All undone, and durably; else the journal stays, for linemorph --recover.
             if (auto failure = journal.end()) {
                 failures.push_back(std::move(*failure));
             }
+            return failures;  // a signal held meanwhile ends the run: everything is undone
         }
+        if (!left_new) {
+            failures.push_back({FailureKind::UndoNotDurable, unsynced_undo->error,
+                                unsynced_undo->path, journal.path()});
+        }
+        keep_signal_from_hiding();
         return failures;
     }
     // The old files, kept by name until the edit was durable, are no longer needed. Each removal
@@ -277,13 +304,18 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
     std::vector<std::optional<Failure>> kept(prepared.size());
     run_in_parallel(prepared.size(), jobs, [&](std::size_t i) {
         const PreparedRewrite& rewrite = *prepared[i].rewrite;
-        const std::string& old_path = rewrite.temp.old_path();
-        struct stat found {};
-        if (calls_.status(old_path, found) != 0 || !same_file(found, rewrite.input.status)) {
-            return;  // not the old file (any more): not this run's to remove
-        }
-        if (const int error = calls_.unlink(old_path)) {
-            kept[i] = Failure{FailureKind::OldKept, error, old_path, rewrite.temp.target()};
+        const AtomicFile& temp = rewrite.temp;
+        const bool two_names = temp.kept_by() == KeptBy::LinkAndExchange;
+        for (const std::string* old_path : {&temp.old_path(), &temp.path()}) {
+            struct stat found {};
+            if (calls_.status(*old_path, found) == 0 && same_file(found, rewrite.input.status)) {
+                if (const int error = calls_.unlink(*old_path)) {
+                    kept[i] = Failure{FailureKind::OldKept, error, *old_path, temp.target()};
+                }
+            }  // else not the old file (any more): not this run's to remove
+            if (!two_names) {
+                break;
+            }
         }
     });
     for (const std::optional<Failure>& one : kept) {

@@ -94,6 +94,14 @@ TEST(Failures, MessageAndStatusOfEachKind) {
         {{FailureKind::SignalInCommit, SIGTERM, {}, {}},
          ExitStatus::Success,
          "Note: signal 15 (Terminated) came during the commit; the edit is complete\n"},
+        {{FailureKind::SignalInUndo, SIGTERM, {}, {}},
+         ExitStatus::Success,
+         "Note: signal 15 (Terminated) came during the commit; the files are left as said "
+         "above\n"},
+        {{FailureKind::UndoNotDurable, EIO, "d/", "j"},
+         ExitStatus::RenameFailed,
+         "Error: the files are put back, but d/ cannot be synced (Input/output error); the "
+         "journal j stays for linemorph --recover\n"},
         {{FailureKind::JournalCreate, EACCES, "j", {}},
          ExitStatus::OutputFailed,
          "Error: Cannot create the journal j (Permission denied); nothing was changed\n"},
@@ -113,6 +121,10 @@ TEST(Failures, MessageAndStatusOfEachKind) {
         {{FailureKind::RecoverChanged, 0, "f", "j"},
          ExitStatus::RecoveryIncomplete,
          "Error: f (journal j) changed since the interrupted edit; left as it is\n"},
+        {{FailureKind::RecoverChanged, 0, "f", "j", "f.tmp.old"},
+         ExitStatus::RecoveryIncomplete,
+         "Error: f (journal j) changed since the interrupted edit; left as it is, its old content "
+         "at f.tmp.old\n"},
         {{FailureKind::RecoverFailed, EIO, "f", "j"},
          ExitStatus::RecoveryIncomplete,
          "Error: Cannot recover f (journal j: Input/output error)\n"},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -267,6 +268,27 @@ TEST(ListCommitWriters, ChangeInTheExchangeItselfIsPutBack) {
     }
 }
 
+// A released file's old file gets its second name, then the exchange: another writer that puts
+// its own file in place between the two is found in what the exchange hands back, and its file
+// is put back where it put it, never lost under this run's rename.
+TEST(ListCommitWriters, ReplaceBetweenTheLinkAndTheExchangeIsPutBack) {
+    Five five;
+    five.keep_open = 0;
+    const auto replace = [&] {
+        testing::write_file(five.path(2) + ".new", "theirs\n");
+        ASSERT_EQ(::rename((five.path(2) + ".new").c_str(), five.path(2).c_str()), 0);
+    };
+    ScriptedCalls calls({{"exchange", 2, 0, replace}});
+    const std::vector<Failure> failures = five.run(calls);
+    EXPECT_EQ(messages(failures),
+              std::vector<std::string>{testing::message_of(FailureKind::Changed, five.path(2))});
+    EXPECT_EQ(testing::read_file(five.path(2)), "theirs\n");
+    for (const int i : {1, 3, 4, 5}) {
+        EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+    }
+    EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+}
+
 // A prepared file that another writer replaced at its temporary path before the commit (the
 // path taken for a leftover, say, by a run that found it unlocked) is never renamed into place
 // nor removed: the run fails with every file as it was, the other file kept, whether it was
@@ -374,6 +396,83 @@ TEST(ListCommitUndo, DoubleFaultNamesWhatIsLeftNew) {
         for (const int i : {1, 3, 4, 5}) {
             EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
         }
+    }
+}
+
+// A signal that comes during a commit that fails ends the run with 128 + its number only when
+// every file was put back, durably: where the undo leaves a file new, or cannot be made durable,
+// the run says what it left and ends by its failures, the signal taken and named.
+TEST(ListCommitUndo, HeldSignalNeverHidesWhatIsLeft) {
+    struct Row {
+        const char* name;
+        bool can_exchange;
+        std::vector<ScriptedCalls::Step> faults;  // after the signal, at the first replacement
+        std::vector<FailureKind> reported;        // empty: the signal ends the run
+    };
+    // Every sync of the undo fails: those after the journal's two (file and folder), and, with
+    // no exchange, after the syncs of the three old files' second names.
+    std::vector<ScriptedCalls::Step> unsynced = {{"exchange", 3, EIO, {}}};
+    std::vector<ScriptedCalls::Step> unsynced_rename = {{"rename", 3, EIO, {}}};
+    for (int when = 2; when <= 9; ++when) {
+        for (auto* steps : {&unsynced, &unsynced_rename}) {
+            steps->push_back({"sync_file_system", when, EIO, {}});
+        }
+        unsynced.push_back({"sync", when + 1, EIO, {}});
+        unsynced_rename.push_back({"sync", when + 4, EIO, {}});
+    }
+    const std::vector<Row> rows = {
+        {"all undone", true, {{"exchange", 3, EIO, {}}}, {}},
+        {"all undone, no exchange", false, {{"rename", 3, EIO, {}}}, {}},
+        {"left new",
+         true,
+         {{"exchange", 3, EIO, {}}, {"exchange", 4, EIO, {}}},
+         {FailureKind::Rename, FailureKind::LeftNew, FailureKind::SignalInUndo}},
+        {"left new, no exchange",
+         false,
+         {{"rename", 3, EIO, {}}, {"rename", 4, EIO, {}}},
+         {FailureKind::Rename, FailureKind::LeftNew, FailureKind::SignalInUndo}},
+        {"undo not durable",
+         true,
+         unsynced,
+         {FailureKind::Rename, FailureKind::UndoNotDurable, FailureKind::SignalInUndo}},
+        {"undo not durable, no exchange",
+         false,
+         unsynced_rename,
+         {FailureKind::Rename, FailureKind::UndoNotDurable, FailureKind::SignalInUndo}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Five five;
+        const std::string said = five.dir / "said";
+        std::vector<ScriptedCalls::Step> steps = row.faults;
+        steps.push_back({row.can_exchange ? "exchange" : "rename", 1, 0, [] { ::raise(SIGTERM); }});
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ScriptedCalls calls(steps, row.can_exchange);
+            std::string kinds;
+            for (const Failure& failure : five.run(calls)) {
+                kinds += std::to_string(static_cast<int>(failure.kind)) + "\n";
+            }
+            testing::write_file(said, kinds);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (row.reported.empty()) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            for (int i = 1; i <= 5; ++i) {
+                EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+            }
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string expected;
+        for (const FailureKind kind : row.reported) {
+            expected += std::to_string(static_cast<int>(kind)) + "\n";
+        }
+        EXPECT_EQ(testing::read_file(said), expected);
+        EXPECT_TRUE(std::filesystem::exists(five.journal()));
     }
 }
 
@@ -622,8 +721,8 @@ TEST(ListCommitJournal, TornJournalIsRemovedWithItsTemporaryFiles) {
         testing::write_file(temp, Five::new_of(i), 0600);
         const struct stat old_file = testing::status_of(five.path(i));
         const struct stat new_file = testing::status_of(temp);
-        entries.push_back({five.path(i), temp, five.path(i) + ".tmp.old", old_file.st_dev,
-                           old_file.st_ino, new_file.st_dev, new_file.st_ino});
+        entries.push_back({five.path(i), temp, five.path(i) + ".tmp.old", journal_file(old_file),
+                           journal_file(new_file)});
     }
     const std::string whole = journal_bytes(entries);
     for (std::size_t length = 0; length < whole.size(); length += 7) {
@@ -713,7 +812,8 @@ TEST(ListCommitJournal, FileChangedSinceTheCrashIsLeftAlone) {
     const std::vector<Failure> recovered = recover_pending(five.journal(), Pending::Recover);
     ASSERT_EQ(recovered.size(), 2U) << ::testing::PrintToString(messages(recovered));
     EXPECT_EQ(failure_message(recovered[0]),
-              testing::message_of(FailureKind::RecoverChanged, five.path(2), 0, five.journal()));
+              testing::message_of(FailureKind::RecoverChanged, five.path(2), 0, five.journal(),
+                                  five.path(2) + ".tmp.old"));
     EXPECT_EQ(exit_status(recovered[0].kind), ExitStatus::RecoveryIncomplete);
     EXPECT_EQ(failure_message(recovered[1]),
               testing::message_of(FailureKind::Recovered, {}, 4, "put back"));
@@ -721,9 +821,41 @@ TEST(ListCommitJournal, FileChangedSinceTheCrashIsLeftAlone) {
     for (const int i : {1, 3, 4, 5}) {
         EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
     }
-    // The old content of f2 is kept where the run left it: never removed with someone's file in
-    // its place.
-    EXPECT_EQ(five.extra_names(), std::set<std::string>{"f2.tmp"});
+    // The old content of f2 is kept, by the name no run clears as a leftover, and the message
+    // says where: never removed with someone's file in its place.
+    EXPECT_EQ(five.extra_names(), std::set<std::string>{"f2.tmp.old"});
+    EXPECT_EQ(testing::read_file(five.path(2) + ".tmp.old"), Five::old_of(2));
+}
+
+// A file whose inode number is one the journal names is not taken for that file unless its size
+// and modification time agree too: the number of a file removed after the crash may have passed to
+// someone else's new file at the path, which recovery then leaves alone and reports.
+TEST(ListCommitJournal, InodeNumberPassedOnIsNoProofOfIdentity) {
+    for (const JournalState state : {JournalState::Written, JournalState::Marked}) {
+        const bool marked = state == JournalState::Marked;
+        SCOPED_TRACE(marked ? "marked" : "written");
+        Five five;
+        testing::write_file(five.path(1), "theirs\n");
+        const std::string temp = five.path(1) + ".tmp";
+        testing::write_file(temp, marked ? Five::old_of(1) : Five::new_of(1));
+        // Theirs has the inode number the journal gives the old file (not marked: it is taken for
+        // the old file put back) or the new one (marked: taken for the edit done), but it is
+        // another file: its modification time is not the one the journal holds.
+        JournalFile reused = journal_file(testing::status_of(five.path(1)));
+        reused.mtime.tv_sec -= 1;
+        const JournalFile other = journal_file(testing::status_of(temp));
+        const JournalEntry entry{five.path(1), temp, temp + ".old", marked ? other : reused,
+                                 marked ? reused : other};
+        testing::write_file(five.journal(), journal_bytes({entry}) + (marked ? kCommitMark : ""),
+                            0600);
+        const std::vector<Failure> recovered = recover_pending(five.journal(), Pending::Recover);
+        ASSERT_EQ(recovered.size(), 2U) << ::testing::PrintToString(messages(recovered));
+        EXPECT_EQ(
+            failure_message(recovered[0]),
+            testing::message_of(FailureKind::RecoverChanged, five.path(1), 0, five.journal()));
+        EXPECT_EQ(testing::read_file(five.path(1)), "theirs\n");
+        EXPECT_EQ(testing::read_file(temp), marked ? Five::old_of(1) : Five::new_of(1));
+    }
 }
 
 }  // namespace
@@ -815,13 +947,9 @@ TEST(ListCommitJournal, ForeignJournalsAreNeverActedOn) {
         testing::write_file(planted, "EVIL\n", 0600);
         const struct stat target = testing::status_of(five.path(1));
         const struct stat evil = testing::status_of(planted);
-        const JournalEntry entry{five.path(1),
-                                 row.planted_path ? planted : five.path(1) + ".tmp",
-                                 five.path(1) + ".tmp.old",
-                                 evil.st_dev,
-                                 evil.st_ino,
-                                 target.st_dev,
-                                 target.st_ino};
+        const JournalEntry entry{five.path(1), row.planted_path ? planted : five.path(1) + ".tmp",
+                                 five.path(1) + ".tmp.old", journal_file(evil),
+                                 journal_file(target)};
         testing::write_file(five.journal(), journal_bytes({entry}), row.mode);
         ASSERT_EQ(::chmod(five.journal().c_str(), row.mode), 0);
         if (row.more) {

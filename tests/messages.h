@@ -20,8 +20,8 @@ inline std::string system_text(int error) {
 
 // Gives the message of a failure of `kind` with `error` about `path` (and `target`).
 inline std::string message_of(FailureKind kind, const std::string& path, int error = 0,
-                              const std::string& target = {}) {
-    return failure_message(Failure{kind, error, path, target});
+                              const std::string& target = {}, const std::string& kept = {}) {
+    return failure_message(Failure{kind, error, path, target, kept});
 }
 
 inline std::string stat_message(const std::string& path, int error) {
