@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "list_run.h"
 #include "messages.h"
 #include "platform.h"
+#include "signal_cleanup.h"
 #include "support.h"
 
 namespace linemorph {
@@ -52,6 +54,8 @@ class ScriptedCalls final : public FileCalls {
 
     // Ends the process at once, as SIGKILL would, at the `n`th call of any kind (from 1).
     void die_at(int n) { die_at_ = n; }
+    // Sends the process SIGTERM just before the `n`th call of any kind (from 1).
+    void terminate_at(int n) { terminate_at_ = n; }
 
     int rename(const std::string& from, const std::string& to) override {
         return step("rename", [&] { return system().rename(from, to); });
@@ -80,6 +84,9 @@ class ScriptedCalls final : public FileCalls {
         return step("open_folder", [&] { return system().open_folder(path, fd); });
     }
 
+    // Gives how many calls of any kind were made (or failed).
+    int total() const { return all_; }
+
     // Gives how many calls of `call` were made (or failed).
     int count(const std::string& call) const {
         const auto found = counts_.find(call);
@@ -93,6 +100,9 @@ class ScriptedCalls final : public FileCalls {
     int step(const std::string& call, Call make) {
         if (++all_ == die_at_) {
             ::_exit(kDied);
+        }
+        if (all_ == terminate_at_) {
+            ::raise(SIGTERM);
         }
         const int n = ++counts_[call];
         for (const Step& one : steps_) {
@@ -112,6 +122,7 @@ class ScriptedCalls final : public FileCalls {
     bool can_exchange_;
     int all_ = 0;
     int die_at_ = 0;
+    int terminate_at_ = 0;
     std::map<std::string, int> counts_;
 };
 
@@ -542,21 +553,24 @@ TEST(ListCommitSweep, EachCallFailingInTurn) {
 // ---------------------------------------------------------------------------------------------
 // The journal and recovery.
 
-// A tree of several folders: files that change, files that do not, two names of one file, and
-// the journal beside them. Every path's content and inode is recorded before the run.
+// A tree of about 20 files in several folders: files that change, files that do not, two names of
+// one file, a file of another owner, and the journal beside them. Every path's content, inode and
+// owner is recorded before the run.
 struct Tree {
     TempDir dir;
     std::vector<std::string> listed;
     std::map<std::string, std::string> old_bytes;
     std::map<std::string, ino_t> old_inodes;
+    std::map<std::string, std::pair<uid_t, gid_t>> owners;
     std::string acl;  // d1/f2's ACL; empty where none could be set
 
     Tree() {
         ::mkdir((dir / "d1").c_str(), 0755);
         ::mkdir((dir / "d2").c_str(), 0755);
+        ::mkdir((dir / "d2/d3").c_str(), 0755);
         int n = 0;
-        for (const std::string folder : {"", "d1/", "d2/"}) {
-            for (int i = 0; i < 4; ++i, ++n) {
+        for (const std::string folder : {"", "d1/", "d2/", "d2/d3/"}) {
+            for (int i = 0; i < 5; ++i, ++n) {
                 const std::string name = folder + "f" + std::to_string(i);
                 add(name, n % 3 == 2 ? "nothing " + name + "\n" : "OLD " + name + "\n");
             }
@@ -565,8 +579,14 @@ struct Tree {
         ::link((dir / "d1/f0").c_str(), (dir / "d2/hard").c_str());
         listed.push_back(dir / "d2/hard");
         old_bytes["d2/hard"] = old_bytes["d1/f0"];
+        // A file that changes, of another owner and group, where this run may give it one.
+        if (::geteuid() == 0) {
+            EXPECT_EQ(::chown((dir / "d2/d3/f1").c_str(), 65534, 65534), 0);
+        }
         for (const auto& [name, bytes] : old_bytes) {
-            old_inodes[name] = testing::status_of(dir / name).st_ino;
+            const struct stat status = testing::status_of(dir / name);
+            old_inodes[name] = status.st_ino;
+            owners[name] = {status.st_uid, status.st_gid};
         }
         // A file that changes, with an ACL of its own, where the file system keeps one.
         if (testing::shell("setfacl -m u:nobody:r '" + (dir / "d1/f2") + "' 2>/dev/null") == 0) {
@@ -582,6 +602,14 @@ struct Tree {
         old_bytes[name] = bytes;
     }
     std::string journal() const { return dir / ".linemorph-journal"; }
+    // Gives how many listed paths change.
+    int changing() const {
+        int count = 0;
+        for (const auto& [name, bytes] : old_bytes) {
+            count += bytes.rfind("OLD ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
 
     std::vector<Failure> run(FileCalls& calls) const {
         ListRunOptions options;
@@ -593,11 +621,19 @@ struct Tree {
     }
     std::optional<std::size_t> keep_open;  // as Five's
 
-    // Runs the edit in a child process that `calls` may end part way; gives its exit status.
+    // Runs the edit in a child process that `calls` may end part way, with the tool's handling of
+    // signals; gives its exit status (0 also when the run gave only notices).
     int run_in_child(ScriptedCalls& calls) const {
         const pid_t child = ::fork();
         if (child == 0) {
-            ::_exit(run(calls).empty() ? 0 : 1);
+            if (install_signal_cleanup() != 0) {
+                ::_exit(2);
+            }
+            const std::vector<Failure> failures = run(calls);
+            ::_exit(std::all_of(failures.begin(), failures.end(),
+                                [](const Failure& one) { return is_notice(one.kind); })
+                        ? 0
+                        : 1);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -617,7 +653,9 @@ struct Tree {
             if (want == bytes) {
                 EXPECT_EQ(testing::status_of(dir / name).st_ino, old_inodes.at(name)) << name;
             }
-            EXPECT_EQ(testing::status_of(dir / name).st_mode & 07777, 0640U) << name;
+            const struct stat status = testing::status_of(dir / name);
+            EXPECT_EQ(status.st_mode & 07777, 0640U) << name;
+            EXPECT_EQ(std::make_pair(status.st_uid, status.st_gid), owners.at(name)) << name;
         }
         if (!acl.empty()) {
             EXPECT_EQ(acl_of("d1/f2"), acl);
@@ -693,9 +731,10 @@ TEST(ListCommitKillSweep, EveryCallThenRecovery) {
                             recover_pending(tree.journal(), Pending::Recover, calls);
                         if (state) {
                             ASSERT_FALSE(recovered.empty());
-                            EXPECT_EQ(failure_message(recovered.back()),
-                                      testing::message_of(FailureKind::Recovered, {}, 9,
-                                                          marked ? "completed" : "put back"));
+                            EXPECT_EQ(
+                                failure_message(recovered.back()),
+                                testing::message_of(FailureKind::Recovered, {}, tree.changing(),
+                                                    marked ? "completed" : "put back"));
                         } else {
                             EXPECT_TRUE(recovered.empty());
                         }
@@ -707,6 +746,37 @@ TEST(ListCommitKillSweep, EveryCallThenRecovery) {
                 EXPECT_EQ(states_seen, (std::set<int>{-1, static_cast<int>(JournalState::Written),
                                                       static_cast<int>(JournalState::Marked)}));
             }
+        }
+    }
+}
+
+// SIGTERM at each call of the commit in turn: the run handles it itself, putting everything back
+// before the commit, completing a commit under way (and saying so); the tree is whole, old or new,
+// with nothing left to recover.
+TEST(ListCommitKillSweep, TermAtEveryCall) {
+    for (const bool can_exchange : {true, false}) {
+        for (const auto& keep_open : kKeptOpen) {
+            // The calls a whole run makes, counted on a tree of its own.
+            ScriptedCalls counted({}, can_exchange);
+            Tree counted_tree;
+            counted_tree.keep_open = keep_open;
+            ASSERT_TRUE(counted_tree.run(counted).empty());
+            std::set<int> statuses;
+            for (int n = 1; n <= counted.total(); ++n) {
+                SCOPED_TRACE("call #" + std::to_string(n) + (can_exchange ? "" : ", no exchange") +
+                             kept_open_name(keep_open));
+                Tree tree;
+                tree.keep_open = keep_open;
+                ScriptedCalls calls({}, can_exchange);
+                calls.terminate_at(n);
+                const int status = tree.run_in_child(calls);
+                statuses.insert(status);
+                ASSERT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
+                tree.expect(status == 0);
+                EXPECT_FALSE(std::filesystem::exists(tree.journal()));
+            }
+            EXPECT_GT(counted.total(), 10);
+            EXPECT_EQ(statuses, (std::set<int>{0, 128 + SIGTERM}));
         }
     }
 }
