@@ -173,8 +173,22 @@ std::optional<Failure> AtomicFile::prepare(int original_fd, const struct stat& o
         return Failure{FailureKind::WriteTemp, errno, path_, {}};
     }
     // Some file systems report deferred write errors only at close, so close is checked before
-    // the rename. The lock lasts while any descriptor of the file is open: a duplicate keeps it
-    // until the rename is done, so no other run can take the path meanwhile.
+    // the rename.
+    if (release_when_prepared_) {
+        struct stat status {};
+        if (::fstat(fd_.get(), &status) != 0 || !same_file(status, identity_)) {
+            return Failure{FailureKind::WriteTemp, errno, path_, {}};
+        }
+        identity_ = status;
+        released_ = true;
+        narrow_signal_cleanup(armed_, status.st_size, status.st_mtim);
+        if (::close(fd_.release()) != 0) {
+            return Failure{FailureKind::WriteTemp, errno, path_, {}};
+        }
+        return std::nullopt;
+    }
+    // The lock lasts while any descriptor of the file is open: a duplicate keeps it until the
+    // rename is done, so no other run can take the path meanwhile.
     const int duplicate = ::dup(fd_.get());
     if (duplicate < 0) {
         return Failure{FailureKind::WriteTemp, errno, path_, {}};

@@ -80,6 +80,10 @@ class AtomicFile {
     std::optional<Failure> prepare(int original_fd, const struct stat& original,
                                    SyncStep sync = SyncStep::Now);
 
+    // Before prepare(): asks it to end as release() does, the file closed (that close checked)
+    // with no second descriptor made to keep its lock meanwhile.
+    void release_when_prepared() { release_when_prepared_ = true; }
+
     // After prepare(), closes the file and so lets go of its lock, for a run that prepares more
     // files than it may keep open: from here on the file is known by its path and identity (its
     // device and inode, and its size and modification time, since a closed file's inode number
@@ -122,6 +126,7 @@ class AtomicFile {
 
     const std::string& path() const { return path_; }
     const std::string& target() const { return target_; }
+    bool released() const { return released_; }
     // The descriptor to write the new content to, until prepare(); after it, one that holds the
     // lock (to sync, not to write), until release().
     int fd() const { return fd_.get(); }
@@ -143,6 +148,7 @@ class AtomicFile {
     ArmedFile* armed_ = nullptr;  // the signal cleanup's handle for this file
     bool created_ = false;        // the file at path_ is this object's (until committed_)
     bool released_ = false;       // closed by release(): identity_ holds its size and time too
+    bool release_when_prepared_ = false;
     bool committed_ = false;
     bool kept_ = false;
     KeptBy kept_by_ = KeptBy::Exchange;

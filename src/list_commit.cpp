@@ -232,13 +232,15 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
             failures.push_back(std::move(*failure));
             break;
         }
-        // What the exchange handed back, and the second name a released file's old file got
-        // just before it, must both be the very file read.
-        const struct stat* handed_back = temp.handed_back();
-        if (!still_as_read(calls_, temp.old_path(), read, ChangeTime::MovedByThisRun) ||
-            (temp.kept_by() == KeptBy::LinkAndExchange &&
-             (handed_back == nullptr ||
-              !is_as_read(*handed_back, read, ChangeTime::MovedByThisRun)))) {
+        // What the exchange handed back must be the very file read (a released file's, whose
+        // status was taken at once, or what stands at its old path; a second name made just
+        // before it, of that same file then).
+        const bool as_read =
+            temp.kept_by() == KeptBy::LinkAndExchange
+                ? temp.handed_back() != nullptr &&
+                      is_as_read(*temp.handed_back(), read, ChangeTime::MovedByThisRun)
+                : still_as_read(calls_, temp.old_path(), read, ChangeTime::MovedByThisRun);
+        if (!as_read) {
             failures.push_back({FailureKind::Changed, 0, temp.target(), {}});
             ++placed;  // the first one the undo below puts back
             break;

@@ -284,6 +284,11 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
                 // The file stays open and locked from its first read to the end of the run.
                 rewrite = std::make_unique<PreparedRewrite>(path);
                 rewrite->input = std::move(input);
+                // Past the files that may stay open, each is closed once prepared.
+                const bool release = kept_open.fetch_add(1) >= keep_open;
+                if (release) {
+                    rewrite->temp.release_when_prepared();
+                }
                 // Unless the probe read it whole, the file is read again from its start: the probe
                 // may have read past its first block.
                 failure = prepare_rewrite(path, *rewrite, rule, sync, kDefaultBlockSize, counts,
@@ -291,6 +296,9 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
                 if (failure && failure->kind == FailureKind::OpenTemp &&
                     failure->error == EWOULDBLOCK && outwait_holder(failure->path)) {
                     rewrite = std::make_unique<PreparedRewrite>(path);
+                    if (release) {
+                        rewrite->temp.release_when_prepared();
+                    }
                     failure =
                         prepare_rewrite(path, *rewrite, rule, sync, kDefaultBlockSize, counts);
                 }
@@ -312,8 +320,8 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
                 prepared.clear();  // removes every temporary file
             }
         } else if (rewrite) {
-            if (kept_open.fetch_add(1) >= keep_open) {
-                rewrite->release();
+            if (rewrite->temp.released()) {
+                rewrite->release();  // the input too
             }
             const std::lock_guard<std::mutex> lock(mutex);
             if (!backing_off.load()) {
