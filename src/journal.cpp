@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <set>
 #include <string>
 #include <string_view>
@@ -183,6 +184,41 @@ void complete(const JournalEntry& entry, const std::string& journal, FileCalls& 
     ++done;
 }
 
+// What stands at a journal's path where this run could not create its own.
+enum class Found { Gone, Held, Pending, NotAJournal };
+
+// Looks at the file at a journal's `path`, which another run made after this run's look for one:
+// a journal that a living run holds under its lock, one that no run holds (a dead run's, pending
+// recovery), or no journal at all. A run that has just created its journal locks it a moment
+// later, so an empty one found unlocked is looked at again for a while before it is taken for a
+// dead run's.
+Found look_at_existing(const std::string& path) {
+    constexpr int kLooks = 20;  // 100 ms in all
+    constexpr struct timespec kPause = {0, 5L * 1000 * 1000};
+    for (int look = 1;; ++look) {
+        const UniqueFd fd(
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
+            return errno == ENOENT ? Found::Gone : Found::NotAJournal;
+        }
+        struct stat found {};
+        if (::fstat(fd.get(), &found) != 0 || !S_ISREG(found.st_mode)) {
+            return Found::NotAJournal;
+        }
+        int locked = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+        while (locked != 0 && errno == EINTR) {
+            locked = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+        }
+        if (locked != 0) {
+            return errno == EWOULDBLOCK ? Found::Held : Found::NotAJournal;
+        }
+        if (found.st_size > 0 || look == kLooks) {
+            return Found::Pending;
+        }
+        (void)::nanosleep(&kPause, nullptr);  // cut short by a signal: only a shorter wait
+    }
+}
+
 }  // namespace
 
 std::string current_folder() {
@@ -280,6 +316,22 @@ std::optional<Failure> Journal::begin(const std::vector<JournalEntry>& entries) 
     for (int attempt = 0; attempt < kAttempts && !fd_; ++attempt) {
         UniqueFd fd(::open(path_.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!fd && errno == EEXIST) {
+            // Another run made its journal after this run looked for one: this run stops as
+            // its look would have stopped it, and that journal stays as it is. Stopping is the
+            // cautious choice for a dead run's journal too: this run's files are prepared, and
+            // recovering now would move files under its feet.
+            switch (look_at_existing(path_)) {
+                case Found::Gone:
+                    continue;  // its run finished meanwhile: try again
+                case Found::Held:
+                    return Failure{FailureKind::JournalHeld, 0, path_, {}};
+                case Found::Pending:
+                    return Failure{FailureKind::JournalPending, 0, path_, {}};
+                case Found::NotAJournal:
+                    return Failure{FailureKind::JournalInvalid, 0, path_, {}};
+            }
+        }
         if (!fd) {
             return Failure{FailureKind::JournalCreate, errno, path_, {}};
         }

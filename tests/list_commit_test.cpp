@@ -3,6 +3,7 @@
 // file that cannot be removed.
 #include "list_commit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -693,6 +694,76 @@ TEST(ListCommitJournal, HeldJournalStopsTheOtherRun) {
         EXPECT_EQ(testing::read_file(five.path(i)), Five::new_of(i));
     }
     EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+}
+
+// Two runs racing for one journal, the other way round: the other run's journal appears after
+// this run's look found none, before this run creates its own. This run fails as its look would
+// have, changing nothing and leaving the other journal as it is: a living run's held journal and
+// a dead run's pending one (even an empty one, never locked) with status 4, a link as not a
+// journal at all.
+TEST(ListCommitJournal, JournalAppearingBeforeTheCreationStopsTheRun) {
+    struct Row {
+        const char* name;
+        std::function<void(const Five&, UniqueFd&)> appear;  // the other run's journal
+        FailureKind kind;
+        ExitStatus status;
+    };
+    const auto write_journal = [](const Five& five, const std::string& bytes) {
+        testing::write_file(five.journal(), bytes, 0600);
+        ASSERT_EQ(::chmod(five.journal().c_str(), 0600), 0);
+    };
+    const std::string pending_bytes =
+        journal_bytes({{"/nowhere/f", "/nowhere/f.tmp", "/nowhere/f.tmp.old", 1, 2, 1, 3}});
+    const std::vector<Row> rows = {
+        {"held by a living run",
+         [&](const Five& five, UniqueFd& held) {
+             write_journal(five, "");
+             held.reset(::open(five.journal().c_str(), O_RDONLY | O_CLOEXEC));
+             ASSERT_TRUE(held);
+             ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+         },
+         FailureKind::JournalHeld, ExitStatus::InputFailed},
+        {"left by a dead run",
+         [&](const Five& five, UniqueFd& /*held*/) { write_journal(five, pending_bytes); },
+         FailureKind::JournalPending, ExitStatus::InputFailed},
+        {"left empty by a dead run",
+         [&](const Five& five, UniqueFd& /*held*/) { write_journal(five, ""); },
+         FailureKind::JournalPending, ExitStatus::InputFailed},
+        {"a link",
+         [](const Five& five, UniqueFd& /*held*/) {
+             ASSERT_EQ(::symlink("elsewhere", five.journal().c_str()), 0);
+         },
+         FailureKind::JournalInvalid, ExitStatus::RecoveryIncomplete},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Five five;
+        UniqueFd held;
+        std::string before;
+        // The first call of the commit comes after the look, before the journal's creation.
+        ScriptedCalls calls({{"sync_file_system", 1, 0, [&] {
+                                  EXPECT_TRUE(
+                                      recover_pending(five.journal(), Pending::Recover).empty());
+                                  row.appear(five, held);
+                                  struct stat found {};
+                                  if (::stat(five.journal().c_str(), &found) == 0) {
+                                      before = testing::read_file(five.journal());
+                                  }
+                              }}});
+        const std::vector<Failure> failures = five.run(calls);
+        ASSERT_EQ(failures.size(), 1U) << ::testing::PrintToString(messages(failures));
+        EXPECT_EQ(failure_message(failures[0]), testing::message_of(row.kind, five.journal()));
+        EXPECT_EQ(exit_status(failures[0].kind), row.status);
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+        }
+        EXPECT_EQ(five.extra_names(), std::set<std::string>{".linemorph-journal"});
+        EXPECT_EQ(testing::status_of(five.journal()).st_mode & S_IFMT,
+                  row.kind == FailureKind::JournalInvalid ? S_IFLNK : S_IFREG);
+        if (row.kind != FailureKind::JournalInvalid) {
+            EXPECT_EQ(testing::read_file(five.journal()), before);
+        }
+    }
 }
 
 // A file changed by someone else since the crash is left alone and reported; every other file is
