@@ -279,7 +279,14 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
         const PreparedRewrite& rewrite = *prepared[i].rewrite;
         const std::string& old_path = rewrite.temp.old_path();
         struct stat found {};
-        if (calls_.status(old_path, found) != 0 || !same_file(found, rewrite.input.status)) {
+        if (const int error = calls_.status(old_path, found)) {
+            // Gone already, or not to be looked at: then it may still be there, and is named.
+            if (error != ENOENT) {
+                kept[i] = Failure{FailureKind::OldKept, error, old_path, rewrite.temp.target()};
+            }
+            return;
+        }
+        if (!same_file(found, rewrite.input.status)) {
             return;  // not the old file (any more): not this run's to remove
         }
         if (const int error = calls_.unlink(old_path)) {

@@ -400,23 +400,36 @@ TEST(ListCommitRemoval, FailedRemovalIsReported) {
     }
 }
 
-// Each call of the commit failing in turn: the tree is all old, or all new with at most a
-// reported old file left; never half and half, never silently.
+// Each call of the commit failing in turn, every call of every kind that a run without a fault
+// makes, up to the last file's checks and the removals: the tree is all old, or all new with at
+// most a reported old file (or journal) left; never half and half, never silently.
 TEST(ListCommitSweep, EachCallFailingInTurn) {
     for (const bool can_exchange : {true, false}) {
         for (const auto& keep_open : kKeptOpen) {
-            for (const std::string call : {"exchange", "link", "rename", "unlink", "status", "sync",
-                                           "sync_file_system", "open_folder"}) {
-                for (int when = 1; when <= 12; ++when) {
-                    SCOPED_TRACE(call + " #" + std::to_string(when) +
-                                 (can_exchange ? "" : ", no exchange") + kept_open_name(keep_open));
+            std::map<std::string, int> made;  // by a run without a fault
+            {
+                Five counted;
+                counted.keep_open = keep_open;
+                ScriptedCalls calls({}, can_exchange);
+                ASSERT_TRUE(counted.run(calls).empty());
+                for (const std::string call : {"exchange", "link", "rename", "unlink", "status",
+                                               "sync", "sync_file_system", "open_folder"}) {
+                    made[call] = calls.count(call);
+                }
+                // Each file is checked before and after it is put in place, and its old file
+                // before its removal.
+                EXPECT_GE(made["status"], 15);
+            }
+            for (const auto& [call, count] : made) {
+                for (int when = 1; when <= count; ++when) {
+                    SCOPED_TRACE(call + " #" + std::to_string(when) + " of " +
+                                 std::to_string(count) + (can_exchange ? "" : ", no exchange") +
+                                 kept_open_name(keep_open));
                     Five five;
                     five.keep_open = keep_open;
                     ScriptedCalls calls({{call, when, EIO, {}}}, can_exchange);
                     const std::vector<Failure> failures = five.run(calls);
-                    if (calls.count(call) < when) {
-                        EXPECT_TRUE(failures.empty());
-                    }
+                    EXPECT_GE(calls.count(call), when) << "the call failed was never made";
                     int old_count = 0;
                     int new_count = 0;
                     for (int i = 1; i <= 5; ++i) {
@@ -433,7 +446,8 @@ TEST(ListCommitSweep, EachCallFailingInTurn) {
                         EXPECT_EQ(five.extra_names(), std::set<std::string>{});
                     } else {
                         EXPECT_EQ(new_count, 5);
-                        EXPECT_EQ(five.extra_names().size(), failures.size());
+                        EXPECT_EQ(five.extra_names().size(), failures.size())
+                            << ::testing::PrintToString(messages(failures));
                     }
                 }
             }
