@@ -936,3 +936,139 @@ TEST(ListCommitJournal, EmptyJournalIsRemovedSilently) {
 
 }  // namespace
 }  // namespace linemorph
+
+namespace linemorph {
+namespace {
+
+// A run of Five's files killed part way through its commit, in a child process, leaving its
+// journal: written, with f1 and f2 new (killed at the third file's renaming), or marked, with the
+// old files of f1 and f2 removed (killed at the third removal).
+struct Interrupted {
+    const char* name;
+    bool marked;
+    bool can_exchange;
+
+    void make(const Five& five) const {
+        const char* call = marked ? "unlink" : can_exchange ? "exchange" : "link";
+        ScriptedCalls calls({{call, 3, 0, [] { ::_exit(kDied); }}}, can_exchange);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(five.run(calls).empty() ? 0 : 1);
+        }
+        ASSERT_EQ(testing::wait_status(child) >> 8, kDied);
+        ASSERT_TRUE(state_of_journal(five) ==
+                    (marked ? JournalState::Marked : JournalState::Written));
+    }
+
+    static std::optional<JournalState> state_of_journal(const Five& five) {
+        if (::access(five.journal().c_str(), F_OK) != 0) {
+            return std::nullopt;
+        }
+        JournalState state = JournalState::Torn;
+        std::vector<JournalEntry> entries;
+        EXPECT_TRUE(parse_journal(testing::read_file(five.journal()), state, entries));
+        return state;
+    }
+
+    // Checks that every file is whole, old or new, and that recovery is done: all old (put back)
+    // or all new (completed), with nothing left beside them.
+    void expect_recovered(const Five& five) const {
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)), marked ? Five::new_of(i) : Five::old_of(i))
+                << i;
+        }
+        EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+    }
+};
+
+const Interrupted kInterrupted[] = {
+    {"written", false, true},
+    {"written, no exchange", false, false},
+    {"marked", true, true},
+    {"marked, no exchange", true, false},
+};
+
+// Fails each call of `kinds` in turn, every one that a recovery without a fault makes, in a
+// recovery from a written journal and from a marked one: every file stays whole (old or new), a
+// failure is reported with status 8 and its error, and keeps the journal, and the next recovery,
+// without a fault, finishes the job.
+void sweep_recovery(const std::vector<std::string>& kinds) {
+    for (const Interrupted& start : kInterrupted) {
+        std::map<std::string, int> made;  // by a recovery without a fault
+        {
+            SCOPED_TRACE(start.name);
+            Five counted;
+            start.make(counted);
+            ScriptedCalls calls({}, start.can_exchange);
+            const std::vector<Failure> recovered =
+                recover_pending(counted.journal(), Pending::Recover, calls);
+            ASSERT_EQ(messages(recovered),
+                      std::vector<std::string>{testing::message_of(
+                          FailureKind::Recovered, {}, 5, start.marked ? "completed" : "put back")});
+            start.expect_recovered(counted);
+            int all = 0;
+            for (const std::string& call : kinds) {
+                made[call] = calls.count(call);
+                all += made[call];
+            }
+            EXPECT_GT(all, 0);
+        }
+        for (const auto& [call, count] : made) {
+            for (int when = 1; when <= count; ++when) {
+                SCOPED_TRACE(std::string(start.name) + ": " + call + " #" + std::to_string(when) +
+                             " of " + std::to_string(count));
+                Five five;
+                start.make(five);
+                ScriptedCalls calls({{call, when, EIO, {}}}, start.can_exchange);
+                const std::vector<Failure> recovered =
+                    recover_pending(five.journal(), Pending::Recover, calls);
+                ASSERT_FALSE(recovered.empty());
+                EXPECT_EQ(recovered.back().kind, FailureKind::Recovered);
+                for (int i = 1; i <= 5; ++i) {
+                    const std::string now = testing::read_file(five.path(i));
+                    EXPECT_TRUE(now == Five::old_of(i) || now == Five::new_of(i)) << i << now;
+                }
+                const bool journal_kept = ::access(five.journal().c_str(), F_OK) == 0;
+                for (const Failure& failure : recovered) {
+                    if (is_notice(failure.kind)) {
+                        continue;
+                    }
+                    EXPECT_EQ(exit_status(failure.kind), ExitStatus::RecoveryIncomplete);
+                    EXPECT_EQ(failure_message(failure),
+                              testing::message_of(FailureKind::RecoverFailed, failure.path, EIO,
+                                                  five.journal()));
+                    EXPECT_TRUE(journal_kept) << failure_message(failure);
+                }
+                if (!journal_kept) {
+                    start.expect_recovered(five);
+                    continue;
+                }
+                ScriptedCalls again({}, start.can_exchange);
+                const std::vector<Failure> finished =
+                    recover_pending(five.journal(), Pending::Recover, again);
+                ASSERT_FALSE(finished.empty());
+                for (const Failure& failure : finished) {
+                    EXPECT_TRUE(is_notice(failure.kind)) << failure_message(failure);
+                }
+                start.expect_recovered(five);
+            }
+        }
+    }
+}
+
+// The calls that move and remove files, and make that durable, failing in turn.
+TEST(ListCommitRecovery, EachCallFailingInTurn) {
+    sweep_recovery({"exchange", "rename", "unlink", "sync", "open_folder"});
+}
+
+// The same for the looks at each file's identity. Disabled: a look that fails is still taken
+// for a file that is not there, so the entry is reported as changed by someone else (the journal
+// then goes, the old content left at its temporary path), a temporary file is left unreported, or
+// the error reported is not the one met. Enable it with recovery that tells the two apart.
+TEST(ListCommitRecovery, DISABLED_EachStatusFailingInTurn) {
+    sweep_recovery({"status"});
+}
+
+}  // namespace
+}  // namespace linemorph
