@@ -1070,5 +1070,198 @@ TEST(ListCommitRecovery, DISABLED_EachStatusFailingInTurn) {
     sweep_recovery({"status"});
 }
 
+// The failures of the commit that only a fault at one call makes, each made by a real run through
+// the calls and checked word for word: the old file that cannot be kept by name, the journal
+// that cannot be written (as it is begun, and at its mark), the mark that cannot be taken back,
+// and the journal that cannot be removed once the edit is complete.
+TEST(ListCommitMessages, EachFailureOfTheCommit) {
+    std::map<std::string, int> made;  // by a run without a fault
+    {
+        Five counted;
+        ScriptedCalls calls;
+        ASSERT_TRUE(counted.run(calls).empty());
+        made["sync"] = calls.count("sync");      // the journal's, its folder's, the mark's
+        made["unlink"] = calls.count("unlink");  // the old files', then the journal's
+    }
+    ASSERT_EQ(made["sync"], 3);
+    enum class After { Old, New };
+    struct Row {
+        const char* name;
+        bool can_exchange;
+        std::vector<ScriptedCalls::Step> steps;
+        std::function<std::vector<std::string>(const Five&)> messages;
+        ExitStatus status;
+        After after;
+        std::set<std::string> left;  // beside the files
+        After recovered;             // once the next look has settled what is left
+    };
+    const std::vector<Row> rows = {
+        {"KeepOld",
+         false,
+         {{"link", 2, EMLINK, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{testing::message_of(
+                 FailureKind::KeepOld, five.path(2), EMLINK, five.path(2) + ".tmp.old")};
+         },
+         ExitStatus::RenameFailed,
+         After::Old,
+         {},
+         After::Old},
+        {"JournalWriteAtItsSync",
+         true,
+         {{"sync", 1, ENOSPC, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalWrite, five.journal(), ENOSPC)};
+         },
+         ExitStatus::OutputFailed,
+         After::Old,
+         {},
+         After::Old},
+        {"JournalWriteAtItsFolder",
+         true,
+         {{"sync", 2, EIO, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalWrite, five.journal(), EIO)};
+         },
+         ExitStatus::OutputFailed,
+         After::Old,
+         {},
+         After::Old},
+        {"JournalWriteAtTheMark",
+         true,
+         {{"sync", 3, EIO, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalWrite, five.journal(), EIO)};
+         },
+         ExitStatus::OutputFailed,
+         After::Old,
+         {},
+         After::Old},
+        {"MarkUnknown",
+         true,
+         {{"sync", 3, EIO, {}}, {"sync", 4, EIO, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalWrite, five.journal(), EIO),
+                 testing::message_of(FailureKind::MarkUnknown, five.journal())};
+         },
+         ExitStatus::OutputFailed,
+         After::New,
+         {".linemorph-journal", "f1.tmp", "f2.tmp", "f3.tmp", "f4.tmp", "f5.tmp"},
+         After::Old},  // the mark was taken back on disk, though its sync failed
+        {"JournalKept",
+         true,
+         {{"unlink", made["unlink"], EBUSY, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalKept, five.journal(), EBUSY)};
+         },
+         ExitStatus::Success,
+         After::New,
+         {".linemorph-journal"},
+         After::New},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Five five;
+        ScriptedCalls calls(row.steps, row.can_exchange);
+        const std::vector<Failure> failures = five.run(calls);
+        EXPECT_EQ(messages(failures), row.messages(five));
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(exit_status(failures.front().kind), row.status);
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)),
+                      row.after == After::New ? Five::new_of(i) : Five::old_of(i))
+                << i;
+        }
+        EXPECT_EQ(five.extra_names(), row.left);
+        // Whatever is left, the next look settles, one way or the other.
+        for (const Failure& one : recover_pending(five.journal(), Pending::Recover)) {
+            EXPECT_TRUE(is_notice(one.kind)) << failure_message(one);
+        }
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)),
+                      row.recovered == After::New ? Five::new_of(i) : Five::old_of(i))
+                << i;
+        }
+        EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+    }
+}
+
+// The transaction's steps in their order move it from state to state; any step out of its order
+// is a bug, which ends the process naming the step rather than touching a file.
+TEST(ListCommitStatesDeathTest, StepOutOfOrderEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string journal = dir / ".linemorph-journal";
+    std::vector<ListedRewrite> none;
+    const std::vector<std::string> paths;
+    const std::vector<std::size_t> order;
+    {
+        ListCommit commit(Durability::FileSystem, journal);
+        EXPECT_EQ(commit.state(), CommitState::Open);
+        commit.watch(paths, order);
+        EXPECT_EQ(commit.state(), CommitState::Watching);
+        EXPECT_TRUE(commit.commit(none, 1).empty());
+        EXPECT_EQ(commit.state(), CommitState::Committed);
+    }
+    {
+        ListCommit commit(Durability::FileSystem, journal);
+        commit.watch(paths, order);
+        commit.abort(none);
+        EXPECT_EQ(commit.state(), CommitState::Aborted);
+    }
+    struct Row {
+        const char* name;
+        std::function<void(ListCommit&)> steps;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"commit twice",
+         [&](ListCommit& commit) {
+             commit.watch(paths, order);
+             (void)commit.commit(none, 1);
+             (void)commit.commit(none, 1);
+         },
+         "bug: commit\\(\\) in the wrong state of a list commit"},
+        {"commit before watching", [&](ListCommit& commit) { (void)commit.commit(none, 1); },
+         "bug: commit\\(\\) in the wrong state of a list commit"},
+        {"watch after the commit",
+         [&](ListCommit& commit) {
+             commit.watch(paths, order);
+             (void)commit.commit(none, 1);
+             commit.watch(paths, order);
+         },
+         "bug: watch\\(\\) in the wrong state of a list commit"},
+        {"abort after the commit",
+         [&](ListCommit& commit) {
+             commit.watch(paths, order);
+             (void)commit.commit(none, 1);
+             commit.abort(none);
+         },
+         "bug: abort\\(\\) in the wrong state of a list commit"},
+        {"commit after an abort",
+         [&](ListCommit& commit) {
+             commit.watch(paths, order);
+             commit.abort(none);
+             (void)commit.commit(none, 1);
+         },
+         "bug: commit\\(\\) in the wrong state of a list commit"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_DEATH(
+            {
+                ListCommit commit(Durability::FileSystem, journal);
+                row.steps(commit);
+            },
+            row.message);
+    }
+    EXPECT_EQ(dir.names(), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace linemorph
