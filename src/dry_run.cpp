@@ -233,9 +233,9 @@ class DiffSink final : public RewriteSink {
 std::optional<StreamFailure> preview_stream(int in_fd, int out_fd, std::string_view label,
                                             const Rule& rule, std::size_t block_size,
                                             std::size_t hunk_bound, DiffColor color,
-                                            ChangeCounts* counts) {
+                                            ChangeCounts* counts, const ReadAhead& ahead) {
     DiffSink sink(out_fd, diff_label(label), hunk_bound, color);
-    const auto failed = scan_lines(in_fd, rule, block_size, sink, counts);
+    const auto failed = scan_lines(in_fd, rule, block_size, sink, counts, ahead);
     if (failed && sink.out_of_memory()) {
         // Like a line too long for memory in a real run: the input could not be taken in.
         return StreamFailure{StreamFailure::Side::Read, ENOMEM};
@@ -255,14 +255,27 @@ std::optional<Failure> preview_file(const std::string& given_path, const Rule& r
     if (auto failure = open_input(input_path, input)) {
         return failure;
     }
+    // The headers name the path as given, so that patch, run where the command was, finds it.
+    return preview_open_file(input, input_path, given_path, rule, out_fd, {}, block_size, color,
+                             counts);
+}
+
+std::optional<Failure> preview_open_file(const InputFile& input, const std::string& input_path,
+                                         const std::string& label, const Rule& rule, int out_fd,
+                                         const ReadAhead& ahead, std::size_t block_size,
+                                         DiffColor color, ChangeCounts* counts) {
     // The diff written into the input would be read back and grow it without end.
     struct stat output {};
     if (::fstat(out_fd, &output) == 0 && same_file(output, input.status)) {
         return Failure{FailureKind::WriteToInput, 0, input_path, {}};
     }
-    // The headers name the path as given, so that patch, run where the command was, finds it.
-    const auto failed = preview_stream(input.fd.get(), out_fd, given_path, rule, block_size,
-                                       kHunkBound, color, counts);
+    // The read goes on just after the bytes already read, wherever an earlier read left off.
+    const auto start = static_cast<off_t>(ahead.bytes.size());
+    if (!ahead.whole && ::lseek(input.fd.get(), start, SEEK_SET) != start) {
+        return Failure{FailureKind::ReadInput, errno, input_path, {}};
+    }
+    const auto failed = preview_stream(input.fd.get(), out_fd, label, rule, block_size, kHunkBound,
+                                       color, counts, ahead);
     if (!failed) {
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "failure.h"
+#include "input_file.h"
 #include "line_rewriter.h"
 #include "stream_rewrite.h"
 #include "symlink_resolution.h"
@@ -31,16 +32,28 @@ std::optional<Failure> preview_file(const std::string& given_path, const Rule& r
                                     DiffColor color = DiffColor::Plain,
                                     ChangeCounts* counts = nullptr);
 
+// Writes to `out_fd` the unified diff of the edit `rule` would make to the file already open at
+// `input` (opened from `input_path` with every check of open_input), read from its start: `ahead`
+// holds its first bytes when they were read already, the descriptor's offset anywhere. Both
+// headers name `label`; otherwise as preview_file, which opens the file itself.
+std::optional<Failure> preview_open_file(const InputFile& input, const std::string& input_path,
+                                         const std::string& label, const Rule& rule, int out_fd,
+                                         const ReadAhead& ahead = {},
+                                         std::size_t block_size = kDefaultBlockSize,
+                                         DiffColor color = DiffColor::Plain,
+                                         ChangeCounts* counts = nullptr);
+
 // Reads `in_fd` to its end and writes to `out_fd` the unified diff of the edit `rule` would make,
 // with both headers naming `label`, coloured by `color`; nothing when no line would change. Hunks
 // are cut at `hunk_bound` bytes (see kHunkBound), so memory holds a few times that and the longest
-// lines, never the whole input.
+// lines, never the whole input. The stream starts with `ahead`, when given (see scan_lines).
 std::optional<StreamFailure> preview_stream(int in_fd, int out_fd, std::string_view label,
                                             const Rule& rule,
                                             std::size_t block_size = kDefaultBlockSize,
                                             std::size_t hunk_bound = kHunkBound,
                                             DiffColor color = DiffColor::Plain,
-                                            ChangeCounts* counts = nullptr);
+                                            ChangeCounts* counts = nullptr,
+                                            const ReadAhead& ahead = {});
 
 }  // namespace linemorph
 

@@ -60,6 +60,7 @@ ExitStatus exit_status(FailureKind kind) {
         case FailureKind::MarkUnknown:
             return ExitStatus::OutputFailed;
         case FailureKind::JournalHeld:
+        case FailureKind::JournalPending:
             return ExitStatus::InputFailed;
         case FailureKind::JournalInvalid:
         case FailureKind::RecoverChanged:
@@ -151,6 +152,10 @@ std::string failure_message(const Failure& failure) {
                    system_text(failure.error) + "); the next run removes it\n";
         case FailureKind::JournalHeld:
             return "Error: " + path + " is the journal of a run that is still editing files\n";
+        case FailureKind::JournalPending:
+            return "Error: " + path +
+                   " is the journal of an interrupted edit, which linemorph --recover finishes; "
+                   "nothing was changed\n";
         case FailureKind::JournalInvalid:
             return "Error: " + path + " is not a journal of linemorph; left as it is\n";
         case FailureKind::RecoverChanged:

@@ -56,6 +56,8 @@ enum class FailureKind {
     JournalWrite,         // the journal at `path` could not be written or synced
     JournalKept,          // the journal at `path` could not be removed (the next run does)
     JournalHeld,          // the journal at `path` belongs to a run still alive
+    JournalPending,       // the journal at `path`, found as this run would create its own, is
+                          // an interrupted edit's: nothing was changed
     JournalInvalid,       // the file at `path` is not a journal this tool wrote
     RecoverChanged,       // `path` is neither old nor new since the interrupted edit: left alone
     RecoverFailed,        // recovery could not move or remove `path`

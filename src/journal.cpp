@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <set>
 #include <string>
 #include <string_view>
@@ -119,69 +120,108 @@ bool take_path(const std::string& bytes, std::size_t& at, std::string& path) {
     return true;
 }
 
-// Gives true when `path` itself names `file`.
-bool names(FileCalls& calls, const std::string& path, const JournalFile& file) {
+// What a look at a path found: the file a journal names, something else (or nothing), or no
+// answer (the look failed: the path may still name the file, and must not be taken for changed).
+enum class Found { File, Else, Unknown };
+
+// Looks at `path` itself for `file`; sets `error` when the look fails.
+Found look(FileCalls& calls, const std::string& path, const JournalFile& file, int& error) {
     struct stat found {};
-    if (path.empty() || calls.status(path, found) != 0 || found.st_dev != file.device ||
-        found.st_ino != file.inode) {
-        return false;
+    if (path.empty()) {
+        return Found::Else;
+    }
+    if (const int failed = calls.status(path, found)) {
+        if (failed == ENOENT || failed == ENOTDIR) {
+            return Found::Else;
+        }
+        error = failed;
+        return Found::Unknown;
+    }
+    if (found.st_dev != file.device || found.st_ino != file.inode) {
+        return Found::Else;
     }
     return file.size < 0 ||
-           (found.st_size == file.size && found.st_mtim.tv_sec == file.mtime.tv_sec &&
-            found.st_mtim.tv_nsec == file.mtime.tv_nsec);
+                   (found.st_size == file.size && found.st_mtim.tv_sec == file.mtime.tv_sec &&
+                    found.st_mtim.tv_nsec == file.mtime.tv_nsec)
+               ? Found::File
+               : Found::Else;
 }
 
-// Removes `path` when it still names `file`; gives 0 or the error number.
+// Removes `path` when it still names `file`; gives 0 or the error number (of the look, too).
 int remove_if_named(FileCalls& calls, const std::string& path, const JournalFile& file) {
-    if (!names(calls, path, file)) {
-        return 0;
+    int error = 0;
+    switch (look(calls, path, file, error)) {
+        case Found::Unknown:
+            return error;
+        case Found::Else:
+            return 0;
+        case Found::File:
+            break;
     }
-    const int error = calls.unlink(path);
+    error = calls.unlink(path);
     return error == ENOENT ? 0 : error;
 }
 
 // Puts the old file of `entry` back at its path; gives the failures (none: done).
 void put_back(const JournalEntry& entry, const std::string& journal, FileCalls& calls,
               std::vector<Failure>& failures, bool& keep_journal, std::size_t& done) {
-    const auto failed = [&](int error) {
-        failures.push_back({FailureKind::RecoverFailed, error, entry.target, journal});
+    int error = 0;
+    const auto failed = [&](int number) {
+        failures.push_back({FailureKind::RecoverFailed, number, entry.target, journal});
         keep_journal = true;
     };
-    if (names(calls, entry.target, entry.new_file)) {
-        if (names(calls, entry.new_path, entry.old_file)) {
-            if (const int error = calls.exchange(entry.new_path, entry.target)) {
-                return failed(error);
+    const Found holds_new = look(calls, entry.target, entry.new_file, error);
+    if (holds_new == Found::Unknown) {
+        return failed(error);
+    }
+    if (holds_new == Found::File) {
+        const Found at_new_path = look(calls, entry.new_path, entry.old_file, error);
+        const Found at_old_path = at_new_path == Found::File
+                                      ? Found::Else
+                                      : look(calls, entry.old_path, entry.old_file, error);
+        if (at_new_path == Found::Unknown || at_old_path == Found::Unknown) {
+            return failed(error);
+        }
+        if (at_new_path == Found::File) {
+            if (const int moved = calls.exchange(entry.new_path, entry.target)) {
+                return failed(moved);
             }
-        } else if (names(calls, entry.old_path, entry.old_file)) {
-            if (const int error = calls.rename(entry.old_path, entry.target)) {
-                return failed(error);
+        } else if (at_old_path == Found::File) {
+            if (const int moved = calls.rename(entry.old_path, entry.target)) {
+                return failed(moved);
             }
         } else {
             return failed(ENOENT);  // the old file is nowhere this run could have left it
         }
-    } else if (!names(calls, entry.target, entry.old_file)) {
-        // Someone else's file stands at the path now: it stays. The old content, where the run
-        // left it at the temporary path, gets the second name that no run clears as a leftover,
-        // and the message says where it is.
-        std::string kept_at;
-        if (names(calls, entry.old_path, entry.old_file)) {
-            kept_at = entry.old_path;
-        } else if (names(calls, entry.new_path, entry.old_file) &&
-                   calls.link(entry.new_path, entry.old_path) == 0) {
-            (void)calls.unlink(entry.new_path);
-            kept_at = entry.old_path;
-        } else if (names(calls, entry.new_path, entry.old_file)) {
-            kept_at = entry.new_path;
+    } else {
+        const Found holds_old = look(calls, entry.target, entry.old_file, error);
+        if (holds_old == Found::Unknown) {
+            return failed(error);
         }
-        failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal, kept_at});
-        return;
+        if (holds_old == Found::Else) {
+            // Someone else's file stands at the path now: it stays. The old content, where the
+            // run left it at the temporary path, gets the second name that no run clears as a
+            // leftover, and the message says where it is.
+            std::string kept_at;
+            if (look(calls, entry.old_path, entry.old_file, error) == Found::File) {
+                kept_at = entry.old_path;
+            } else if (look(calls, entry.new_path, entry.old_file, error) == Found::File) {
+                kept_at = entry.new_path;
+                if (calls.link(entry.new_path, entry.old_path) == 0) {
+                    (void)calls.unlink(entry.new_path);
+                    kept_at = entry.old_path;
+                }
+            }
+            failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal, kept_at});
+            return;
+        }
     }
     // The old file stands at its path: what is left at the temporary paths goes.
-    if (const int error = remove_if_named(calls, entry.new_path, entry.new_file)) {
-        return failed(error);
+    if (const int removed = remove_if_named(calls, entry.new_path, entry.new_file)) {
+        return failed(removed);
     }
-    if (const int error = remove_if_named(calls, entry.old_path, entry.old_file)) {
-        return failed(error);
+    if (const int removed = remove_if_named(calls, entry.old_path, entry.old_file)) {
+        return failed(removed);
     }
     ++done;
 }
@@ -189,11 +229,18 @@ void put_back(const JournalEntry& entry, const std::string& journal, FileCalls& 
 // Completes the edit of `entry`: the new file stands at its path, the old one goes.
 void complete(const JournalEntry& entry, const std::string& journal, FileCalls& calls,
               std::vector<Failure>& failures, bool& keep_journal, std::size_t& done) {
-    if (!names(calls, entry.target, entry.new_file)) {
+    int error = 0;
+    const Found holds_new = look(calls, entry.target, entry.new_file, error);
+    if (holds_new == Found::Unknown) {
+        failures.push_back({FailureKind::RecoverFailed, error, entry.target, journal});
+        keep_journal = true;
+        return;
+    }
+    if (holds_new == Found::Else) {
         failures.push_back({FailureKind::RecoverChanged, 0, entry.target, journal});
         return;
     }
-    int error = remove_if_named(calls, entry.new_path, entry.old_file);
+    error = remove_if_named(calls, entry.new_path, entry.old_file);
     const std::string* failed = &entry.new_path;
     if (error == 0) {
         error = remove_if_named(calls, entry.old_path, entry.old_file);
@@ -205,6 +252,41 @@ void complete(const JournalEntry& entry, const std::string& journal, FileCalls& 
         return;
     }
     ++done;
+}
+
+// What stands at a journal's path where this run could not create its own.
+enum class Standing { Gone, Held, Pending, NotAJournal };
+
+// Looks at the file at a journal's `path`, which another run made after this run's look for one:
+// a journal that a living run holds under its lock, one that no run holds (a dead run's, pending
+// recovery), or no journal at all. A run that has just created its journal locks it a moment
+// later, so an empty one found unlocked is looked at again for a while before it is taken for a
+// dead run's.
+Standing look_at_existing(const std::string& path) {
+    constexpr int kLooks = 20;  // 100 ms in all
+    constexpr struct timespec kPause = {0, 5L * 1000 * 1000};
+    for (int look = 1;; ++look) {
+        const UniqueFd fd(
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
+            return errno == ENOENT ? Standing::Gone : Standing::NotAJournal;
+        }
+        struct stat found {};
+        if (::fstat(fd.get(), &found) != 0 || !S_ISREG(found.st_mode)) {
+            return Standing::NotAJournal;
+        }
+        int locked = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+        while (locked != 0 && errno == EINTR) {
+            locked = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+        }
+        if (locked != 0) {
+            return errno == EWOULDBLOCK ? Standing::Held : Standing::NotAJournal;
+        }
+        if (found.st_size > 0 || look == kLooks) {
+            return Standing::Pending;
+        }
+        (void)::nanosleep(&kPause, nullptr);  // cut short by a signal: only a shorter wait
+    }
 }
 
 }  // namespace
@@ -329,6 +411,22 @@ std::optional<Failure> Journal::begin(const std::vector<JournalEntry>& entries) 
     for (int attempt = 0; attempt < kAttempts && !fd_; ++attempt) {
         UniqueFd fd(::open(path_.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!fd && errno == EEXIST) {
+            // Another run made its journal after this run looked for one: this run stops as
+            // its look would have stopped it, and that journal stays as it is. Stopping is the
+            // cautious choice for a dead run's journal too: this run's files are prepared, and
+            // recovering now would move files under its feet.
+            switch (look_at_existing(path_)) {
+                case Standing::Gone:
+                    continue;  // its run finished meanwhile: try again
+                case Standing::Held:
+                    return Failure{FailureKind::JournalHeld, 0, path_, {}};
+                case Standing::Pending:
+                    return Failure{FailureKind::JournalPending, 0, path_, {}};
+                case Standing::NotAJournal:
+                    return Failure{FailureKind::JournalInvalid, 0, path_, {}};
+            }
+        }
         if (!fd) {
             return Failure{FailureKind::JournalCreate, errno, path_, {}};
         }

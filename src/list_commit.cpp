@@ -310,7 +310,12 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
         const bool two_names = temp.kept_by() == KeptBy::LinkAndExchange;
         for (const std::string* old_path : {&temp.old_path(), &temp.path()}) {
             struct stat found {};
-            if (calls_.status(*old_path, found) == 0 && same_file(found, rewrite.input.status)) {
+            if (const int error = calls_.status(*old_path, found)) {
+                // Gone already, or not to be looked at: then it may still be there, and is named.
+                if (error != ENOENT) {
+                    kept[i] = Failure{FailureKind::OldKept, error, *old_path, temp.target()};
+                }
+            } else if (same_file(found, rewrite.input.status)) {
                 if (const int error = calls_.unlink(*old_path)) {
                     kept[i] = Failure{FailureKind::OldKept, error, *old_path, temp.target()};
                 }

@@ -115,6 +115,10 @@ TEST(Failures, MessageAndStatusOfEachKind) {
         {{FailureKind::JournalHeld, 0, "j", {}},
          ExitStatus::InputFailed,
          "Error: j is the journal of a run that is still editing files\n"},
+        {{FailureKind::JournalPending, 0, "j", {}},
+         ExitStatus::InputFailed,
+         "Error: j is the journal of an interrupted edit, which linemorph --recover finishes; "
+         "nothing was changed\n"},
         {{FailureKind::JournalInvalid, 0, "j", {}},
          ExitStatus::RecoveryIncomplete,
          "Error: j is not a journal of linemorph; left as it is\n"},

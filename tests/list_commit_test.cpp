@@ -3,6 +3,7 @@
 // file that cannot be removed.
 #include "list_commit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -509,23 +510,36 @@ TEST(ListCommitRemoval, FailedRemovalIsReported) {
     }
 }
 
-// Each call of the commit failing in turn: the tree is all old, or all new with at most a
-// reported old file left; never half and half, never silently.
+// Each call of the commit failing in turn, every call of every kind that a run without a fault
+// makes, up to the last file's checks and the removals: the tree is all old, or all new with at
+// most a reported old file (or journal) left; never half and half, never silently.
 TEST(ListCommitSweep, EachCallFailingInTurn) {
     for (const bool can_exchange : {true, false}) {
         for (const auto& keep_open : kKeptOpen) {
-            for (const std::string call : {"exchange", "link", "rename", "unlink", "status", "sync",
-                                           "sync_file_system", "open_folder"}) {
-                for (int when = 1; when <= 12; ++when) {
-                    SCOPED_TRACE(call + " #" + std::to_string(when) +
-                                 (can_exchange ? "" : ", no exchange") + kept_open_name(keep_open));
+            std::map<std::string, int> made;  // by a run without a fault
+            {
+                Five counted;
+                counted.keep_open = keep_open;
+                ScriptedCalls calls({}, can_exchange);
+                ASSERT_TRUE(counted.run(calls).empty());
+                for (const std::string call : {"exchange", "link", "rename", "unlink", "status",
+                                               "sync", "sync_file_system", "open_folder"}) {
+                    made[call] = calls.count(call);
+                }
+                // Each file is checked before and after it is put in place, and its old file
+                // before its removal.
+                EXPECT_GE(made["status"], 15);
+            }
+            for (const auto& [call, count] : made) {
+                for (int when = 1; when <= count; ++when) {
+                    SCOPED_TRACE(call + " #" + std::to_string(when) + " of " +
+                                 std::to_string(count) + (can_exchange ? "" : ", no exchange") +
+                                 kept_open_name(keep_open));
                     Five five;
                     five.keep_open = keep_open;
                     ScriptedCalls calls({{call, when, EIO, {}}}, can_exchange);
                     const std::vector<Failure> failures = five.run(calls);
-                    if (calls.count(call) < when) {
-                        EXPECT_TRUE(failures.empty());
-                    }
+                    EXPECT_GE(calls.count(call), when) << "the call failed was never made";
                     int old_count = 0;
                     int new_count = 0;
                     for (int i = 1; i <= 5; ++i) {
@@ -542,7 +556,8 @@ TEST(ListCommitSweep, EachCallFailingInTurn) {
                         EXPECT_EQ(five.extra_names(), std::set<std::string>{});
                     } else {
                         EXPECT_EQ(new_count, 5);
-                        EXPECT_EQ(five.extra_names().size(), failures.size());
+                        EXPECT_EQ(five.extra_names().size(), failures.size())
+                            << ::testing::PrintToString(messages(failures));
                     }
                 }
             }
@@ -864,6 +879,76 @@ TEST(ListCommitJournal, HeldJournalStopsTheOtherRun) {
     EXPECT_EQ(five.extra_names(), std::set<std::string>{});
 }
 
+// Two runs racing for one journal, the other way round: the other run's journal appears after
+// this run's look found none, before this run creates its own. This run fails as its look would
+// have, changing nothing and leaving the other journal as it is: a living run's held journal and
+// a dead run's pending one (even an empty one, never locked) with status 4, a link as not a
+// journal at all.
+TEST(ListCommitJournal, JournalAppearingBeforeTheCreationStopsTheRun) {
+    struct Row {
+        const char* name;
+        std::function<void(const Five&, UniqueFd&)> appear;  // the other run's journal
+        FailureKind kind;
+        ExitStatus status;
+    };
+    const auto write_journal = [](const Five& five, const std::string& bytes) {
+        testing::write_file(five.journal(), bytes, 0600);
+        ASSERT_EQ(::chmod(five.journal().c_str(), 0600), 0);
+    };
+    const std::string pending_bytes = journal_bytes(
+        {{"/nowhere/f", "/nowhere/f.tmp", "/nowhere/f.tmp.old", {1, 2, 5, {}}, {1, 3, 5, {}}}});
+    const std::vector<Row> rows = {
+        {"held by a living run",
+         [&](const Five& five, UniqueFd& held) {
+             write_journal(five, "");
+             held.reset(::open(five.journal().c_str(), O_RDONLY | O_CLOEXEC));
+             ASSERT_TRUE(held);
+             ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+         },
+         FailureKind::JournalHeld, ExitStatus::InputFailed},
+        {"left by a dead run",
+         [&](const Five& five, UniqueFd& /*held*/) { write_journal(five, pending_bytes); },
+         FailureKind::JournalPending, ExitStatus::InputFailed},
+        {"left empty by a dead run",
+         [&](const Five& five, UniqueFd& /*held*/) { write_journal(five, ""); },
+         FailureKind::JournalPending, ExitStatus::InputFailed},
+        {"a link",
+         [](const Five& five, UniqueFd& /*held*/) {
+             ASSERT_EQ(::symlink("elsewhere", five.journal().c_str()), 0);
+         },
+         FailureKind::JournalInvalid, ExitStatus::RecoveryIncomplete},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Five five;
+        UniqueFd held;
+        std::string before;
+        // The first call of the commit comes after the look, before the journal's creation.
+        ScriptedCalls calls({{"sync_file_system", 1, 0, [&] {
+                                  EXPECT_TRUE(
+                                      recover_pending(five.journal(), Pending::Recover).empty());
+                                  row.appear(five, held);
+                                  struct stat found {};
+                                  if (::stat(five.journal().c_str(), &found) == 0) {
+                                      before = testing::read_file(five.journal());
+                                  }
+                              }}});
+        const std::vector<Failure> failures = five.run(calls);
+        ASSERT_EQ(failures.size(), 1U) << ::testing::PrintToString(messages(failures));
+        EXPECT_EQ(failure_message(failures[0]), testing::message_of(row.kind, five.journal()));
+        EXPECT_EQ(exit_status(failures[0].kind), row.status);
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+        }
+        EXPECT_EQ(five.extra_names(), std::set<std::string>{".linemorph-journal"});
+        EXPECT_EQ(testing::status_of(five.journal()).st_mode & S_IFMT,
+                  row.kind == FailureKind::JournalInvalid ? S_IFLNK : S_IFREG);
+        if (row.kind != FailureKind::JournalInvalid) {
+            EXPECT_EQ(testing::read_file(five.journal()), before);
+        }
+    }
+}
+
 // A file changed by someone else since the crash is left alone and reported; every other file is
 // put back, and recovery ends with a status of its own.
 TEST(ListCommitJournal, FileChangedSinceTheCrashIsLeftAlone) {
@@ -1045,6 +1130,334 @@ TEST(ListCommitJournal, EmptyJournalIsRemovedSilently) {
         EXPECT_TRUE(recover_pending(five.journal(), Pending::Recover).empty());
         EXPECT_EQ(::access(five.journal().c_str(), F_OK), -1);
     }
+}
+
+}  // namespace
+}  // namespace linemorph
+
+namespace linemorph {
+namespace {
+
+// A run of Five's files killed part way through its commit, in a child process, leaving its
+// journal: written, with f1 and f2 new (killed at the third file's renaming), or marked, with the
+// old files of f1 and f2 removed (killed at the third removal).
+struct Interrupted {
+    const char* name;
+    bool marked;
+    bool can_exchange;
+
+    void make(const Five& five) const {
+        const char* call = marked ? "unlink" : can_exchange ? "exchange" : "link";
+        ScriptedCalls calls({{call, 3, 0, [] { ::_exit(kDied); }}}, can_exchange);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(five.run(calls).empty() ? 0 : 1);
+        }
+        ASSERT_EQ(testing::wait_status(child) >> 8, kDied);
+        ASSERT_TRUE(state_of_journal(five) ==
+                    (marked ? JournalState::Marked : JournalState::Written));
+    }
+
+    static std::optional<JournalState> state_of_journal(const Five& five) {
+        if (::access(five.journal().c_str(), F_OK) != 0) {
+            return std::nullopt;
+        }
+        JournalState state = JournalState::Torn;
+        std::vector<JournalEntry> entries;
+        EXPECT_TRUE(parse_journal(testing::read_file(five.journal()), state, entries));
+        return state;
+    }
+
+    // Checks that every file is whole, old or new, and that recovery is done: all old (put back)
+    // or all new (completed), with nothing left beside them.
+    void expect_recovered(const Five& five) const {
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)), marked ? Five::new_of(i) : Five::old_of(i))
+                << i;
+        }
+        EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+    }
+};
+
+const Interrupted kInterrupted[] = {
+    {"written", false, true},
+    {"written, no exchange", false, false},
+    {"marked", true, true},
+    {"marked, no exchange", true, false},
+};
+
+// Fails each call of `kinds` in turn, every one that a recovery without a fault makes, in a
+// recovery from a written journal and from a marked one: every file stays whole (old or new), a
+// failure is reported with status 8 and its error, and keeps the journal, and the next recovery,
+// without a fault, finishes the job.
+void sweep_recovery(const std::vector<std::string>& kinds) {
+    for (const Interrupted& start : kInterrupted) {
+        std::map<std::string, int> made;  // by a recovery without a fault
+        {
+            SCOPED_TRACE(start.name);
+            Five counted;
+            start.make(counted);
+            ScriptedCalls calls({}, start.can_exchange);
+            const std::vector<Failure> recovered =
+                recover_pending(counted.journal(), Pending::Recover, calls);
+            ASSERT_EQ(messages(recovered),
+                      std::vector<std::string>{testing::message_of(
+                          FailureKind::Recovered, {}, 5, start.marked ? "completed" : "put back")});
+            start.expect_recovered(counted);
+            int all = 0;
+            for (const std::string& call : kinds) {
+                made[call] = calls.count(call);
+                all += made[call];
+            }
+            EXPECT_GT(all, 0);
+        }
+        for (const auto& [call, count] : made) {
+            for (int when = 1; when <= count; ++when) {
+                SCOPED_TRACE(std::string(start.name) + ": " + call + " #" + std::to_string(when) +
+                             " of " + std::to_string(count));
+                Five five;
+                start.make(five);
+                ScriptedCalls calls({{call, when, EIO, {}}}, start.can_exchange);
+                const std::vector<Failure> recovered =
+                    recover_pending(five.journal(), Pending::Recover, calls);
+                ASSERT_FALSE(recovered.empty());
+                EXPECT_EQ(recovered.back().kind, FailureKind::Recovered);
+                for (int i = 1; i <= 5; ++i) {
+                    const std::string now = testing::read_file(five.path(i));
+                    EXPECT_TRUE(now == Five::old_of(i) || now == Five::new_of(i)) << i << now;
+                }
+                const bool journal_kept = ::access(five.journal().c_str(), F_OK) == 0;
+                for (const Failure& failure : recovered) {
+                    if (is_notice(failure.kind)) {
+                        continue;
+                    }
+                    EXPECT_EQ(exit_status(failure.kind), ExitStatus::RecoveryIncomplete);
+                    EXPECT_EQ(failure_message(failure),
+                              testing::message_of(FailureKind::RecoverFailed, failure.path, EIO,
+                                                  five.journal()));
+                    EXPECT_TRUE(journal_kept) << failure_message(failure);
+                }
+                if (!journal_kept) {
+                    start.expect_recovered(five);
+                    continue;
+                }
+                ScriptedCalls again({}, start.can_exchange);
+                const std::vector<Failure> finished =
+                    recover_pending(five.journal(), Pending::Recover, again);
+                ASSERT_FALSE(finished.empty());
+                for (const Failure& failure : finished) {
+                    EXPECT_TRUE(is_notice(failure.kind)) << failure_message(failure);
+                }
+                start.expect_recovered(five);
+            }
+        }
+    }
+}
+
+// The calls that move and remove files, and make that durable, failing in turn.
+TEST(ListCommitRecovery, EachCallFailingInTurn) {
+    sweep_recovery({"exchange", "rename", "unlink", "sync", "open_folder"});
+}
+
+// The same for the looks at each file's identity: a look that fails is never taken for a file
+// that is not there (an entry changed by someone else, or a temporary file with nothing to
+// remove), but fails the recovery with the error met, the journal kept.
+TEST(ListCommitRecovery, EachStatusFailingInTurn) {
+    sweep_recovery({"status"});
+}
+
+// The failures of the commit that only a fault at one call makes, each made by a real run through
+// the calls and checked word for word: the old file that cannot be kept by name, the journal
+// that cannot be written (as it is begun, and at its mark), the mark that cannot be taken back,
+// and the journal that cannot be removed once the edit is complete.
+TEST(ListCommitMessages, EachFailureOfTheCommit) {
+    std::map<std::string, int> made;  // by a run without a fault
+    {
+        Five counted;
+        ScriptedCalls calls;
+        ASSERT_TRUE(counted.run(calls).empty());
+        made["sync"] = calls.count("sync");      // the journal's, its folder's, the mark's
+        made["unlink"] = calls.count("unlink");  // the old files', then the journal's
+    }
+    ASSERT_EQ(made["sync"], 3);
+    enum class After { Old, New };
+    struct Row {
+        const char* name;
+        bool can_exchange;
+        std::vector<ScriptedCalls::Step> steps;
+        std::function<std::vector<std::string>(const Five&)> messages;
+        ExitStatus status;
+        After after;
+        std::set<std::string> left;  // beside the files
+        After recovered;             // once the next look has settled what is left
+    };
+    const std::vector<Row> rows = {
+        {"KeepOld",
+         false,
+         {{"link", 2, EMLINK, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{testing::message_of(
+                 FailureKind::KeepOld, five.path(2), EMLINK, five.path(2) + ".tmp.old")};
+         },
+         ExitStatus::RenameFailed,
+         After::Old,
+         {},
+         After::Old},
+        {"JournalWriteAtItsSync",
+         true,
+         {{"sync", 1, ENOSPC, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalWrite, five.journal(), ENOSPC)};
+         },
+         ExitStatus::OutputFailed,
+         After::Old,
+         {},
+         After::Old},
+        {"JournalWriteAtItsFolder",
+         true,
+         {{"sync", 2, EIO, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalWrite, five.journal(), EIO)};
+         },
+         ExitStatus::OutputFailed,
+         After::Old,
+         {},
+         After::Old},
+        {"JournalWriteAtTheMark",
+         true,
+         {{"sync", 3, EIO, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalWrite, five.journal(), EIO)};
+         },
+         ExitStatus::OutputFailed,
+         After::Old,
+         {},
+         After::Old},
+        {"MarkUnknown",
+         true,
+         {{"sync", 3, EIO, {}}, {"sync", 4, EIO, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalWrite, five.journal(), EIO),
+                 testing::message_of(FailureKind::MarkUnknown, five.journal())};
+         },
+         ExitStatus::OutputFailed,
+         After::New,
+         {".linemorph-journal", "f1.tmp", "f2.tmp", "f3.tmp", "f4.tmp", "f5.tmp"},
+         After::Old},  // the mark was taken back on disk, though its sync failed
+        {"JournalKept",
+         true,
+         {{"unlink", made["unlink"], EBUSY, {}}},
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::JournalKept, five.journal(), EBUSY)};
+         },
+         ExitStatus::Success,
+         After::New,
+         {".linemorph-journal"},
+         After::New},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Five five;
+        ScriptedCalls calls(row.steps, row.can_exchange);
+        const std::vector<Failure> failures = five.run(calls);
+        EXPECT_EQ(messages(failures), row.messages(five));
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(exit_status(failures.front().kind), row.status);
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)),
+                      row.after == After::New ? Five::new_of(i) : Five::old_of(i))
+                << i;
+        }
+        EXPECT_EQ(five.extra_names(), row.left);
+        // Whatever is left, the next look settles, one way or the other.
+        for (const Failure& one : recover_pending(five.journal(), Pending::Recover)) {
+            EXPECT_TRUE(is_notice(one.kind)) << failure_message(one);
+        }
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)),
+                      row.recovered == After::New ? Five::new_of(i) : Five::old_of(i))
+                << i;
+        }
+        EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+    }
+}
+
+// The transaction's steps in their order move it from state to state; any step out of its order
+// is a bug, which ends the process naming the step rather than touching a file.
+TEST(ListCommitStatesDeathTest, StepOutOfOrderEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string journal = dir / ".linemorph-journal";
+    std::vector<ListedRewrite> none;
+    const std::vector<std::string> paths;
+    const std::vector<std::size_t> order;
+    {
+        ListCommit commit(Durability::FileSystem, journal);
+        EXPECT_EQ(commit.state(), CommitState::Open);
+        commit.watch(paths, order);
+        EXPECT_EQ(commit.state(), CommitState::Watching);
+        EXPECT_TRUE(commit.commit(none, 1).empty());
+        EXPECT_EQ(commit.state(), CommitState::Committed);
+    }
+    {
+        ListCommit commit(Durability::FileSystem, journal);
+        commit.watch(paths, order);
+        commit.abort(none);
+        EXPECT_EQ(commit.state(), CommitState::Aborted);
+    }
+    struct Row {
+        const char* name;
+        std::function<void(ListCommit&)> steps;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"commit twice",
+         [&](ListCommit& commit) {
+             commit.watch(paths, order);
+             (void)commit.commit(none, 1);
+             (void)commit.commit(none, 1);
+         },
+         "bug: commit\\(\\) in the wrong state of a list commit"},
+        {"commit before watching", [&](ListCommit& commit) { (void)commit.commit(none, 1); },
+         "bug: commit\\(\\) in the wrong state of a list commit"},
+        {"watch after the commit",
+         [&](ListCommit& commit) {
+             commit.watch(paths, order);
+             (void)commit.commit(none, 1);
+             commit.watch(paths, order);
+         },
+         "bug: watch\\(\\) in the wrong state of a list commit"},
+        {"abort after the commit",
+         [&](ListCommit& commit) {
+             commit.watch(paths, order);
+             (void)commit.commit(none, 1);
+             commit.abort(none);
+         },
+         "bug: abort\\(\\) in the wrong state of a list commit"},
+        {"commit after an abort",
+         [&](ListCommit& commit) {
+             commit.watch(paths, order);
+             commit.abort(none);
+             (void)commit.commit(none, 1);
+         },
+         "bug: commit\\(\\) in the wrong state of a list commit"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_DEATH(
+            {
+                ListCommit commit(Durability::FileSystem, journal);
+                row.steps(commit);
+            },
+            row.message);
+    }
+    EXPECT_EQ(dir.names(), std::set<std::string>{});
 }
 
 }  // namespace

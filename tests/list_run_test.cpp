@@ -906,6 +906,61 @@ TEST(ListDryRun, FileLargerThanItsSize) {
     EXPECT_NE(result.out.find("\n+Linus"), std::string::npos) << result.out;
 }
 
+// A list dry run opens each listed file once: its diff is written from the descriptor (and the
+// first block) its probe read, so that the diff is of the very file probed, whatever now stands
+// at its path. strace counts the opens of each file's path, with one thread and with several,
+// for a file read whole in its first block, one larger than a block, one that does not change,
+// and one reached through a followed link.
+TEST(ListDryRun, EachListedFileOpenedOnce) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to count the opens of each file"));
+    const std::string strace = testing::usable_strace();
+    const std::string big = std::string(300 * 1024, 'x') + "\nOLD big\n";
+    for (const std::string jobs : {"--jobs=1", "--jobs=3"}) {
+        SCOPED_TRACE(jobs);
+        Workspace work;
+        work.add("small", "OLD small\n");
+        work.add("big", big);
+        work.add("same", "kept\n");
+        work.add("target", "OLD target\n");
+        ASSERT_EQ(::symlink("target", (work / "link").c_str()), 0);
+        const std::vector<std::string> files{"small", "big", "same", "target"};
+        std::vector<std::string> listed;
+        for (const char* name : {"small", "big", "same", "link"}) {
+            listed.push_back(work / name);
+        }
+        const std::string list = work.write_list(nul_list(listed));
+        const Tree before = snapshot(work.root());
+        TempDir logs;
+        RunOptions options;
+        options.prefix = {
+            strace, "-f", "-o", logs / "strace.log", "-e", "trace=open,openat,openat2,creat"};
+        const RunResult result =
+            work.run({jobs, "--dryrun", "--follow-symlinks", "--files0-from=" + list, "OLD", "NEW"},
+                     options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "--- " + (work / "small") + "\n+++ " + (work / "small") +
+                                  "\n@@ -1 +1 @@\n-OLD small\n+NEW small\n--- " + (work / "big") +
+                                  "\n+++ " + (work / "big") + "\n@@ -1,2 +1,2 @@\n " +
+                                  std::string(300 * 1024, 'x') + "\n-OLD big\n+NEW big\n--- " +
+                                  (work / "target") + "\n+++ " + (work / "target") +
+                                  "\n@@ -1 +1 @@\n-OLD target\n+NEW target\n");
+        std::map<std::string, int> opens;
+        for (const testing::StraceCall& call :
+             testing::calls_in(testing::read_file(logs / "strace.log"))) {
+            for (const std::string& name : files) {
+                if (call.line.find('"' + (work / name) + '"') != std::string::npos) {
+                    ++opens[name];
+                }
+            }
+        }
+        for (const std::string& name : files) {
+            EXPECT_EQ(opens[name], 1) << name;
+        }
+        expect_tree(before, snapshot(work.root()), {});
+    }
+}
+
 // A dry run whose standard output is a listed file (or the file at the end of a listed, followed
 // link) writes nothing anywhere: the diffs would land in a file the run reads.
 TEST(ListDryRun, StandardOutputIsAListedFile) {
