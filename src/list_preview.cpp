@@ -56,7 +56,7 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
                     probe_file(paths[order[k]], rule, links, binary, patience, input, head, probe);
             }
             if (!probe_failures[k] && probe == Probe::Changes) {
-                probe_failures[k] = targets.unreplaceable(order[k]);
+                probe_failures[k] = targets.unreplaceable(order[k], input.status);
             }
         } catch (const std::bad_alloc&) {
             probe_failures[k] = Failure{FailureKind::ReadInput, ENOMEM, paths[order[k]], {}};

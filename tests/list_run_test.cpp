@@ -397,6 +397,125 @@ std::vector<ListRow> list_rows() {
          6,
          testing::open_message("x.tmp", EEXIST) + "\n",
          {}},
+        // Not followed, a listed link is still read through: the file it leads to is the user's,
+        // never a leftover, in either list order; an entry that would replace through it cannot
+        // change, and one that would not change leaves it be.
+        {"UnfollowedLinkToATemporaryPathListedFirst",
+         {{"f1", "OLD\n"}, {"f1.tmp", "mine\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"l", "f1"}),
+         edit,
+         6,
+         testing::open_message("f1.tmp", EEXIST) + "\n",
+         {}},
+        {"UnfollowedLinkToATemporaryPathListedLast",
+         {{"f1", "OLD\n"}, {"f1.tmp", "mine\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"f1", "l"}),
+         edit,
+         6,
+         testing::open_message("f1.tmp", EEXIST) + "\n",
+         {}},
+        {"UnfollowedLinkToATemporaryPathOfAnUnchangedEntry",
+         {{"f1", "kept\n"}, {"f1.tmp", "mine\n"}, {"g", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"f1", "l", "g"}),
+         edit,
+         0,
+         "",
+         {{"g", "NEW\n"}}},
+        // A dangling link's target is no leftover to fill: a file made there would be read
+        // through the link.
+        {"DanglingLinkToATemporaryPathListedFirst",
+         {{"f1", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"l", "f1"}),
+         edit,
+         3,
+         testing::stat_message("l", ENOENT) + testing::open_message("f1.tmp", EEXIST) + "\n",
+         {}},
+        {"DanglingLinkToATemporaryPathListedLast",
+         {{"f1", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"f1", "l"}),
+         edit,
+         6,
+         testing::open_message("f1.tmp", EEXIST) + "\n" + testing::stat_message("l", ENOENT),
+         {}},
+        // A chain that breaks keeps its links all the same: x.tmp -> gone, z -> x.tmp.
+        {"LinkOnABrokenChainAtTheTemporaryPathListedFirst",
+         {{"x", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::symlink("gone", (w / "x.tmp").c_str()), 0);
+             ASSERT_EQ(::symlink("x.tmp", (w / "z").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"z", "x"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         3,
+         testing::stat_message("z", ENOENT) + testing::open_message("x.tmp", EEXIST) + "\n",
+         {}},
+        {"LinkOnABrokenChainAtTheTemporaryPathListedLast",
+         {{"x", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::symlink("gone", (w / "x.tmp").c_str()), 0);
+             ASSERT_EQ(::symlink("x.tmp", (w / "z").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"x", "z"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         6,
+         testing::open_message("x.tmp", EEXIST) + "\n" + testing::stat_message("z", ENOENT),
+         {}},
+        {"LinkOnABrokenUnfollowedChainAtTheTemporaryPath",
+         {{"x", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::symlink("gone", (w / "x.tmp").c_str()), 0);
+             ASSERT_EQ(::symlink("x.tmp", (w / "z").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"x", "z"}),
+         edit,
+         6,
+         testing::open_message("x.tmp", EEXIST) + "\n" + testing::stat_message("z", ENOENT),
+         {}},
+        // Another name of a listed file at an entry's temporary path is the user's: b.tmp is a
+        // hard link of a. It is neither cleared nor taken for another run's file.
+        {"HardLinkOfAListedFileAtATemporaryPathListedFirst",
+         {{"a", "OLD\n"}, {"b", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::link((w / "a").c_str(), (w / "b.tmp").c_str()), 0); },
+         Form::Nul,
+         nul_list({"a", "b"}),
+         edit,
+         6,
+         testing::open_message("b.tmp", EEXIST) + "\n",
+         {}},
+        {"HardLinkOfAListedFileAtATemporaryPathListedLast",
+         {{"a", "OLD\n"}, {"b", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::link((w / "a").c_str(), (w / "b.tmp").c_str()), 0); },
+         Form::Nul,
+         nul_list({"b", "a"}),
+         edit,
+         6,
+         testing::open_message("b.tmp", EEXIST) + "\n",
+         {}},
+        {"HardLinksEachEditedFollowingLinks",
+         {{"a", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::link((w / "a").c_str(), (w / "b").c_str()), 0);
+             ASSERT_EQ(::symlink("b", (w / "l").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"l", "a", "b"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         0,
+         "",
+         {{"a", "NEW\n"}, {"b", "NEW\n"}}},
         {"MoreThanTwentyFailuresCounted",
          {{"a", "OLD\n"}},
          {},
@@ -945,21 +1064,28 @@ TEST(ListDryRun, StandardOutputIsAListedFile) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A list that names both a file and its temporary path: the user's file at the temporary path is
-// never cleared, in either order, whichever thread gets to which first.
+// A list that reaches a file's temporary path (names it, leads to it by a link that is not
+// followed, or names another name of the file there): the user's file at the temporary path is
+// never cleared nor replaced, in either order, whichever thread gets to which first.
 
 TEST(ListHostile, ListedTemporaryPathsSurviveEveryOrder) {
+    enum class Reach { Listed, ByAnUnfollowedLink, AsAnotherNameOfAListedFile };
     struct Case {
         const char* name;
+        Reach reach;
         std::string tmp_bytes;  // what the user keeps at name.tmp
-        bool tmp_first;         // name.tmp listed before name
+        bool tmp_first;         // the entry that reaches name.tmp listed before name
         int status;
     };
     const std::vector<Case> cases = {
-        {"UnchangedTmpAfter", "kept\n", false, 6},
-        {"UnchangedTmpFirst", "kept\n", true, 6},
-        {"ChangedTmpAfter", "OLD\n", false, 6},
-        {"ChangedTmpFirst", "OLD\n", true, 6},
+        {"UnchangedTmpAfter", Reach::Listed, "kept\n", false, 6},
+        {"UnchangedTmpFirst", Reach::Listed, "kept\n", true, 6},
+        {"ChangedTmpAfter", Reach::Listed, "OLD\n", false, 6},
+        {"ChangedTmpFirst", Reach::Listed, "OLD\n", true, 6},
+        {"LinkToTmpAfter", Reach::ByAnUnfollowedLink, "kept\n", false, 6},
+        {"LinkToTmpFirst", Reach::ByAnUnfollowedLink, "kept\n", true, 6},
+        {"HardLinkAtTmpAfter", Reach::AsAnotherNameOfAListedFile, "OLD\n", false, 6},
+        {"HardLinkAtTmpFirst", Reach::AsAnotherNameOfAListedFile, "OLD\n", true, 6},
     };
     for (const Case& one : cases) {
         SCOPED_TRACE(one.name);
@@ -970,22 +1096,43 @@ TEST(ListHostile, ListedTemporaryPathsSurviveEveryOrder) {
                 for (int i = 0; i < 16; ++i) {
                     const std::string name = "f" + std::to_string(i);
                     work.add(name, "OLD\n");
-                    work.add(name + ".tmp", one.tmp_bytes);
+                    std::string reaching = name + ".tmp";
+                    switch (one.reach) {
+                        case Reach::Listed:
+                            work.add(reaching, one.tmp_bytes);
+                            break;
+                        case Reach::ByAnUnfollowedLink:
+                            work.add(reaching, one.tmp_bytes);
+                            reaching = "l" + std::to_string(i);
+                            ASSERT_EQ(::symlink((name + ".tmp").c_str(), (work / reaching).c_str()),
+                                      0);
+                            break;
+                        case Reach::AsAnotherNameOfAListedFile:
+                            reaching = "g" + std::to_string(i);
+                            work.add(reaching, one.tmp_bytes);
+                            ASSERT_EQ(
+                                ::link((work / reaching).c_str(), (work / (name + ".tmp")).c_str()),
+                                0);
+                            break;
+                    }
                     if (one.tmp_first) {
-                        listed.push_back(name + ".tmp");
+                        listed.push_back(reaching);
                     }
                     listed.push_back(name);
                     if (!one.tmp_first) {
-                        listed.push_back(name + ".tmp");
+                        listed.push_back(reaching);
                     }
                 }
                 const Tree before = snapshot(work.root());
                 const RunResult result = work.run(
                     {jobs, "--files0-from=" + work.write_list(nul_list(listed)), "OLD", "NEW"});
                 EXPECT_EQ(result.status, one.status) << jobs;
-                EXPECT_NE(result.err.find(testing::listed_temporary_message("f0.tmp", "f0")),
+                EXPECT_NE(result.err.find(one.reach == Reach::Listed
+                                              ? testing::listed_temporary_message("f0.tmp", "f0")
+                                              : testing::open_message("f0.tmp", EEXIST)),
                           std::string::npos)
                     << result.err;
+                EXPECT_EQ(result.err.find("another run"), std::string::npos) << result.err;
                 expect_tree(before, snapshot(work.root()), {});
             }
         }
