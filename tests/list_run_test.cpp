@@ -906,30 +906,33 @@ TEST(ListDryRun, FollowedLinksNamedByTheirFile) {
 }
 
 // Each way a list's diff is applied, as the manual page gives it: from the folder the dry run
-// ran in with `patch -p0` for relative paths and followed links, from / with `patch -p1` for
-// absolute ones; patch refuses a path that climbs out with .., which applies from the folder
-// above instead.
+// ran in with `patch -p0` when every header is relative without .. (listed paths, and followed
+// links whose chains give such paths), from / with `patch -p1` for absolute ones (listed, or a
+// followed link's absolute target); patch refuses a path with .. (listed, or made from a followed
+// link's target), with --follow-symlinks or without, which applies from the folder above when
+// every path begins with ../; `git apply --unsafe-paths -p0` from the dry run's folder applies
+// every kind, mixed.
 TEST(ListDryRun, PatchAppliesAsDocumented) {
     if (testing::find_program("patch").empty()) {
         GTEST_SKIP() << "needs GNU patch";
     }
+    const bool have_git = !testing::find_program("git").empty();
+    using Listed = std::function<std::vector<std::string>(const Workspace&)>;
+    const auto paths = [](std::vector<std::string> listed) -> Listed {
+        return [listed](const Workspace&) { return listed; };
+    };
     struct Case {
         const char* name;
         std::string run_in;  // below the tree's root
-        std::function<std::vector<std::string>(const Workspace&)> listed;
+        Listed listed;
         std::vector<std::string> options;
-        std::string apply;  // the command, run in the tree's root ({} is the root)
-        bool applies;
+        std::string apply;             // the command, run in the tree's root ({} is the root)
+        bool applies;                  // the command succeeds
+        std::set<std::string> edited;  // of a and s/b, those the command edits
     };
+    const std::vector<std::string> follow{"--follow-symlinks"};
     const std::vector<Case> cases = {
-        {"Relative",
-         "",
-         [](const Workspace&) {
-             return std::vector<std::string>{"s/b", "a"};
-         },
-         {},
-         "patch -s -p0",
-         true},
+        {"Relative", "", paths({"s/b", "a"}), {}, "patch -s -p0", true, {"a", "s/b"}},
         {"Absolute",
          "",
          [](const Workspace& w) {
@@ -937,36 +940,61 @@ TEST(ListDryRun, PatchAppliesAsDocumented) {
          },
          {},
          "cd / && patch -s -p1",
-         true},
-        {"FollowedLink",
-         "",
-         [](const Workspace&) {
-             return std::vector<std::string>{"l", "s/b"};
-         },
-         {"--follow-symlinks"},
-         "patch -s -p0",
-         true},
+         true,
+         {"a", "s/b"}},
+        {"FollowedLink", "", paths({"l", "s/b"}), follow, "patch -s -p0", true, {"s/b"}},
         {"ClimbingOutRefused",
          "s",
-         [](const Workspace&) {
-             return std::vector<std::string>{"../a", "b"};
-         },
+         paths({"../a", "b"}),
          {},
          "cd s && patch -s -f -p0",
-         false},
-        {"ClimbingOutFromAbove",
-         "s",
-         [](const Workspace&) { return std::vector<std::string>{"../a"}; },
-         {},
-         "patch -s -p1",
-         true},
+         false,
+         {"s/b"}},
+        {"ClimbingOutFromAbove", "s", paths({"../a"}), {}, "patch -s -p1", true, {"a"}},
+        // la -> the absolute path of a; lb -> d/../s/b.
+        {"FollowedAbsoluteTargetRefused", "", paths({"la"}), follow, "patch -s -f -p0", false, {}},
+        {"FollowedAbsoluteTargetFromTheRoot",
+         "",
+         paths({"la"}),
+         follow,
+         "cd / && patch -s -p1",
+         true,
+         {"a"}},
+        {"FollowedDotDotTargetRefused", "", paths({"lb"}), follow, "patch -s -f -p0", false, {}},
+        {"FollowSymlinksOptionRefusedToo",
+         "",
+         paths({"la", "lb"}),
+         follow,
+         "patch -s -f -p0 --follow-symlinks",
+         false,
+         {}},
     };
-    for (const Case& one : cases) {
+    std::vector<Case> all = cases;
+    if (have_git) {
+        all.push_back({"EveryKindByGitApply",
+                       "",
+                       paths({"la", "lb"}),
+                       follow,
+                       "git apply --unsafe-paths -p0",
+                       true,
+                       {"a", "s/b"}});
+        all.push_back({"ClimbingOutByGitApply",
+                       "s",
+                       paths({"../a", "b"}),
+                       {},
+                       "cd s && git apply --unsafe-paths -p0",
+                       true,
+                       {"a", "s/b"}});
+    }
+    for (const Case& one : all) {
         SCOPED_TRACE(one.name);
         Workspace work;
         work.add("a", "OLD\n");
         work.add("s/b", "x\nOLD\n");
+        ASSERT_EQ(::mkdir((work / "d").c_str(), 0755), 0);
         ASSERT_EQ(::symlink("s/b", (work / "l").c_str()), 0);
+        ASSERT_EQ(::symlink((work / "a").c_str(), (work / "la").c_str()), 0);
+        ASSERT_EQ(::symlink("d/../s/b", (work / "lb").c_str()), 0);
         std::vector<std::string> args{"--dryrun"};
         args.insert(args.end(), one.options.begin(), one.options.end());
         args.push_back("--files0-from=" + work.write_list(nul_list(one.listed(work))));
@@ -979,16 +1007,13 @@ TEST(ListDryRun, PatchAppliesAsDocumented) {
         const int status =
             testing::shell("cd '" + work.root() + "' && " + one.apply + " < '" + work.root() +
                            "/../change.diff' > '" + work.root() + "/../patch.log' 2>&1");
-        EXPECT_EQ(status == 0, one.applies) << testing::read_file(work / "../patch.log");
-        if (one.applies) {
-            EXPECT_EQ(testing::read_file(work / "a"),
-                      one.name == std::string("FollowedLink") ? "OLD\n" : "NEW\n");
-            if (one.run_in.empty()) {
-                EXPECT_EQ(testing::read_file(work / "s/b"), "x\nNEW\n");
-            }
-            EXPECT_TRUE(S_ISLNK(testing::status_of(work / "l").st_mode));
-        } else {
-            EXPECT_EQ(testing::read_file(work / "a"), "OLD\n");
+        EXPECT_EQ(status == 0, one.applies)
+            << shown.out << testing::read_file(work / "../patch.log");
+        EXPECT_EQ(testing::read_file(work / "a"), one.edited.count("a") != 0 ? "NEW\n" : "OLD\n");
+        EXPECT_EQ(testing::read_file(work / "s/b"),
+                  one.edited.count("s/b") != 0 ? "x\nNEW\n" : "x\nOLD\n");
+        for (const char* link : {"l", "la", "lb"}) {
+            EXPECT_TRUE(S_ISLNK(testing::status_of(work / link).st_mode)) << link;
         }
     }
 }
