@@ -81,7 +81,7 @@ std::optional<Failure> open_input(const std::string& path, InputFile& input,
 std::optional<Failure> locate_input(const std::string& given, LinkHandling links,
                                     ResolvedPath& located) {
     if (links == LinkHandling::Replace) {
-        located = ResolvedPath{given, 0, {}};
+        located = ResolvedPath{given, 0, {}, {}, {}};
         return std::nullopt;
     }
     located = resolve_symlinks(given);

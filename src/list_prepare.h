@@ -5,6 +5,8 @@
 #define LINEMORPH_LIST_PREPARE_H
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "atomic_file.h"
@@ -75,16 +78,19 @@ Failure as_listed(Failure failure, const std::string& path);
 
 // The file each listed path names: the path itself or, where links are followed, the file at the
 // end of its chain of links, found for every path before any is read. A path whose chain leads
-// nowhere keeps its failure, to be reported in its place. Every entry's temporary path is known
-// before any file is opened, so that a run never clears, as a leftover, a file the list names or
-// a link on a listed chain.
+// nowhere keeps its failure, to be reported in its place. Every listed path's chain is looked at,
+// whether links are followed or not (unfollowed, a listed link is still read through), and every
+// entry's temporary path is known before any file is opened, so that a run never clears, as a
+// leftover, a listed file, a file a listed chain reaches, or a link on a listed chain.
 class ListTargets {
   public:
     ListTargets(const std::vector<std::string>& given, LinkHandling links, unsigned jobs);
 
     LinkHandling links() const { return links_; }
     // Gives the paths of the files to edit, in list order.
-    const std::vector<std::string>& paths() const { return located_.empty() ? given_ : paths_; }
+    const std::vector<std::string>& paths() const {
+        return links_ == LinkHandling::Follow ? paths_ : given_;
+    }
     // Gives the positions of the paths to edit, one for each directory entry (see
     // distinct_entries), in list order.
     const std::vector<std::size_t>& order() const { return order_; }
@@ -92,21 +98,24 @@ class ListTargets {
     std::optional<Failure> failure(std::size_t i) const {
         return failures_.empty() ? std::nullopt : failures_[i];
     }
-    // Gives why the file of listed path `i` cannot be replaced, if it cannot: its temporary path
-    // is listed too (replacing through it would clear the user's file), or is a link on a listed
-    // chain (the links stay links).
-    const std::optional<Failure>& unreplaceable(std::size_t i) const { return unreplaceable_[i]; }
+    // Gives why the file of listed path `i`, read as `input`, cannot be replaced, if it cannot:
+    // its temporary path is listed too (replacing through it would clear the user's file), or is
+    // a file or link that a listed chain reaches (the links stay links, the files stay), or
+    // another name of a listed file. Looks at what stands at the temporary path now.
+    std::optional<Failure> unreplaceable(std::size_t i, const struct stat& input) const;
 
   private:
-    void find_unreplaceable(EntryKeys& keys);
+    void find_unreplaceable(const std::vector<ResolvedPath>& chains, EntryKeys& keys);
 
     const std::vector<std::string>& given_;
     LinkHandling links_;
-    std::vector<ResolvedPath> located_;
     std::vector<std::optional<Failure>> failures_;
     std::vector<std::string> paths_;
     std::vector<std::size_t> order_;
     std::vector<std::optional<Failure>> unreplaceable_;
+    // The identities of every listed file, every file a listed chain ends at and every link on a
+    // listed chain (resolved or not), sorted: none is ever cleared as a leftover.
+    std::vector<std::pair<dev_t, ino_t>> kept_;
 };
 
 // A listed file's failure, kept with its place in the list.

@@ -85,7 +85,7 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
                                               file.input, file.head, probe);
                 }
                 if (!file.failure && probe == Probe::Changes) {
-                    file.failure = targets.unreplaceable(order[k]);
+                    file.failure = targets.unreplaceable(order[k], file.input.status);
                 }
             } catch (const std::bad_alloc&) {
                 file.failure = Failure{FailureKind::ReadInput, ENOMEM, paths[order[k]], {}};

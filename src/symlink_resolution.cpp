@@ -52,14 +52,17 @@ ResolvedPath resolve_symlinks(const std::string& path) {
         struct stat status {};
         if (::lstat(current.c_str(), &status) != 0) {
             resolved.error = errno;
+            resolved.stopped_at = std::move(current);
             return resolved;
         }
         if (!S_ISLNK(status.st_mode)) {
+            resolved.file = {status.st_dev, status.st_ino};
             resolved.path = std::move(current);
             return resolved;
         }
         if (hops == kMaxSymlinkHops) {
             resolved.error = ELOOP;
+            resolved.stopped_at = std::move(current);
             return resolved;
         }
         resolved.links.emplace_back(status.st_dev, status.st_ino);
@@ -70,10 +73,12 @@ ResolvedPath resolve_symlinks(const std::string& path) {
                 continue;
             }
             resolved.error = error;
+            resolved.stopped_at = std::move(current);
             return resolved;
         }
         if (target.empty()) {
             resolved.error = ENOENT;  // as the system treats an empty link
+            resolved.stopped_at = std::move(current);
             return resolved;
         }
         if (target[0] == '/') {

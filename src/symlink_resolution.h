@@ -20,6 +20,8 @@ struct ResolvedPath {
     std::string path;  // names the file at the end of the chain, never a link; empty on failure
     int error = 0;     // 0, or the error number: ENOENT for a dangling link, ELOOP for a loop
     std::vector<std::pair<dev_t, ino_t>> links;  // the identities of the links passed through
+    std::pair<dev_t, ino_t> file{};              // the identity of the file at `path`, once found
+    std::string stopped_at;  // on failure: the path that could not be looked at or followed
 
     // Returns true when `other` names, itself, one of the links passed through.
     bool passes_through(const std::string& other) const;

@@ -122,6 +122,10 @@ class Workspace {
         testing::write_file(dir_ / path, bytes, mode);
     }
 
+    // Gives the path of `name` in a folder of this workspace's own, outside the tree (never
+    // beside it: the tree's folder is in the shared temporary folder).
+    std::string outside(const std::string& name) const { return lists_ / name; }
+
     // Writes the list into a file outside the tree; gives its path.
     std::string write_list(const std::string& bytes) {
         testing::write_file(lists_ / "list", bytes);
@@ -397,6 +401,125 @@ std::vector<ListRow> list_rows() {
          6,
          testing::open_message("x.tmp", EEXIST) + "\n",
          {}},
+        // Not followed, a listed link is still read through: the file it leads to is the user's,
+        // never a leftover, in either list order; an entry that would replace through it cannot
+        // change, and one that would not change leaves it be.
+        {"UnfollowedLinkToATemporaryPathListedFirst",
+         {{"f1", "OLD\n"}, {"f1.tmp", "mine\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"l", "f1"}),
+         edit,
+         6,
+         testing::open_message("f1.tmp", EEXIST) + "\n",
+         {}},
+        {"UnfollowedLinkToATemporaryPathListedLast",
+         {{"f1", "OLD\n"}, {"f1.tmp", "mine\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"f1", "l"}),
+         edit,
+         6,
+         testing::open_message("f1.tmp", EEXIST) + "\n",
+         {}},
+        {"UnfollowedLinkToATemporaryPathOfAnUnchangedEntry",
+         {{"f1", "kept\n"}, {"f1.tmp", "mine\n"}, {"g", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"f1", "l", "g"}),
+         edit,
+         0,
+         "",
+         {{"g", "NEW\n"}}},
+        // A dangling link's target is no leftover to fill: a file made there would be read
+        // through the link.
+        {"DanglingLinkToATemporaryPathListedFirst",
+         {{"f1", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"l", "f1"}),
+         edit,
+         3,
+         testing::stat_message("l", ENOENT) + testing::open_message("f1.tmp", EEXIST) + "\n",
+         {}},
+        {"DanglingLinkToATemporaryPathListedLast",
+         {{"f1", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::symlink("f1.tmp", (w / "l").c_str()), 0); },
+         Form::Nul,
+         nul_list({"f1", "l"}),
+         edit,
+         6,
+         testing::open_message("f1.tmp", EEXIST) + "\n" + testing::stat_message("l", ENOENT),
+         {}},
+        // A chain that breaks keeps its links all the same: x.tmp -> gone, z -> x.tmp.
+        {"LinkOnABrokenChainAtTheTemporaryPathListedFirst",
+         {{"x", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::symlink("gone", (w / "x.tmp").c_str()), 0);
+             ASSERT_EQ(::symlink("x.tmp", (w / "z").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"z", "x"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         3,
+         testing::stat_message("z", ENOENT) + testing::open_message("x.tmp", EEXIST) + "\n",
+         {}},
+        {"LinkOnABrokenChainAtTheTemporaryPathListedLast",
+         {{"x", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::symlink("gone", (w / "x.tmp").c_str()), 0);
+             ASSERT_EQ(::symlink("x.tmp", (w / "z").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"x", "z"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         6,
+         testing::open_message("x.tmp", EEXIST) + "\n" + testing::stat_message("z", ENOENT),
+         {}},
+        {"LinkOnABrokenUnfollowedChainAtTheTemporaryPath",
+         {{"x", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::symlink("gone", (w / "x.tmp").c_str()), 0);
+             ASSERT_EQ(::symlink("x.tmp", (w / "z").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"x", "z"}),
+         edit,
+         6,
+         testing::open_message("x.tmp", EEXIST) + "\n" + testing::stat_message("z", ENOENT),
+         {}},
+        // Another name of a listed file at an entry's temporary path is the user's: b.tmp is a
+        // hard link of a. It is neither cleared nor taken for another run's file.
+        {"HardLinkOfAListedFileAtATemporaryPathListedFirst",
+         {{"a", "OLD\n"}, {"b", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::link((w / "a").c_str(), (w / "b.tmp").c_str()), 0); },
+         Form::Nul,
+         nul_list({"a", "b"}),
+         edit,
+         6,
+         testing::open_message("b.tmp", EEXIST) + "\n",
+         {}},
+        {"HardLinkOfAListedFileAtATemporaryPathListedLast",
+         {{"a", "OLD\n"}, {"b", "OLD\n"}},
+         [](Workspace& w) { ASSERT_EQ(::link((w / "a").c_str(), (w / "b.tmp").c_str()), 0); },
+         Form::Nul,
+         nul_list({"b", "a"}),
+         edit,
+         6,
+         testing::open_message("b.tmp", EEXIST) + "\n",
+         {}},
+        {"HardLinksEachEditedFollowingLinks",
+         {{"a", "OLD\n"}},
+         [](Workspace& w) {
+             ASSERT_EQ(::link((w / "a").c_str(), (w / "b").c_str()), 0);
+             ASSERT_EQ(::symlink("b", (w / "l").c_str()), 0);
+         },
+         Form::Nul,
+         nul_list({"l", "a", "b"}),
+         {"--follow-symlinks", "OLD", "NEW"},
+         0,
+         "",
+         {{"a", "NEW\n"}, {"b", "NEW\n"}}},
         {"MoreThanTwentyFailuresCounted",
          {{"a", "OLD\n"}},
          {},
@@ -763,8 +886,10 @@ TEST(ListDryRun, PatchGivesTheRealRunsResult) {
     args.insert(args.end(), edit.begin(), edit.end());
     ASSERT_EQ(real.run(args).status, 0);
 
-    testing::write_file(dry / "../change.diff", shown.out);
-    ASSERT_EQ(testing::shell("cd '" + dry.root() + "' && patch -s -p0 < ../change.diff"), 0);
+    testing::write_file(dry.outside("change.diff"), shown.out);
+    ASSERT_EQ(testing::shell("cd '" + dry.root() + "' && patch -s -p0 < '" +
+                             dry.outside("change.diff") + "'"),
+              0);
     const Tree patched = snapshot(dry.root());
     const Tree edited = snapshot(real.root());
     ASSERT_EQ(patched.size(), edited.size());
@@ -787,30 +912,33 @@ TEST(ListDryRun, FollowedLinksNamedByTheirFile) {
 }
 
 // Each way a list's diff is applied, as the manual page gives it: from the folder the dry run
-// ran in with `patch -p0` for relative paths and followed links, from / with `patch -p1` for
-// absolute ones; patch refuses a path that climbs out with .., which applies from the folder
-// above instead.
+// ran in with `patch -p0` when every header is relative without .. (listed paths, and followed
+// links whose chains give such paths), from / with `patch -p1` for absolute ones (listed, or a
+// followed link's absolute target); patch refuses a path with .. (listed, or made from a followed
+// link's target), with --follow-symlinks or without, which applies from the folder above when
+// every path begins with ../; `git apply --unsafe-paths -p0` from the dry run's folder applies
+// every kind, mixed.
 TEST(ListDryRun, PatchAppliesAsDocumented) {
     if (testing::find_program("patch").empty()) {
         GTEST_SKIP() << "needs GNU patch";
     }
+    const bool have_git = !testing::find_program("git").empty();
+    using Listed = std::function<std::vector<std::string>(const Workspace&)>;
+    const auto paths = [](std::vector<std::string> listed) -> Listed {
+        return [listed](const Workspace&) { return listed; };
+    };
     struct Case {
         const char* name;
         std::string run_in;  // below the tree's root
-        std::function<std::vector<std::string>(const Workspace&)> listed;
+        Listed listed;
         std::vector<std::string> options;
-        std::string apply;  // the command, run in the tree's root ({} is the root)
-        bool applies;
+        std::string apply;             // the command, run in the tree's root ({} is the root)
+        bool applies;                  // the command succeeds
+        std::set<std::string> edited;  // of a and s/b, those the command edits
     };
+    const std::vector<std::string> follow{"--follow-symlinks"};
     const std::vector<Case> cases = {
-        {"Relative",
-         "",
-         [](const Workspace&) {
-             return std::vector<std::string>{"s/b", "a"};
-         },
-         {},
-         "patch -s -p0",
-         true},
+        {"Relative", "", paths({"s/b", "a"}), {}, "patch -s -p0", true, {"a", "s/b"}},
         {"Absolute",
          "",
          [](const Workspace& w) {
@@ -818,36 +946,61 @@ TEST(ListDryRun, PatchAppliesAsDocumented) {
          },
          {},
          "cd / && patch -s -p1",
-         true},
-        {"FollowedLink",
-         "",
-         [](const Workspace&) {
-             return std::vector<std::string>{"l", "s/b"};
-         },
-         {"--follow-symlinks"},
-         "patch -s -p0",
-         true},
+         true,
+         {"a", "s/b"}},
+        {"FollowedLink", "", paths({"l", "s/b"}), follow, "patch -s -p0", true, {"s/b"}},
         {"ClimbingOutRefused",
          "s",
-         [](const Workspace&) {
-             return std::vector<std::string>{"../a", "b"};
-         },
+         paths({"../a", "b"}),
          {},
          "cd s && patch -s -f -p0",
-         false},
-        {"ClimbingOutFromAbove",
-         "s",
-         [](const Workspace&) { return std::vector<std::string>{"../a"}; },
-         {},
-         "patch -s -p1",
-         true},
+         false,
+         {"s/b"}},
+        {"ClimbingOutFromAbove", "s", paths({"../a"}), {}, "patch -s -p1", true, {"a"}},
+        // la -> the absolute path of a; lb -> d/../s/b.
+        {"FollowedAbsoluteTargetRefused", "", paths({"la"}), follow, "patch -s -f -p0", false, {}},
+        {"FollowedAbsoluteTargetFromTheRoot",
+         "",
+         paths({"la"}),
+         follow,
+         "cd / && patch -s -p1",
+         true,
+         {"a"}},
+        {"FollowedDotDotTargetRefused", "", paths({"lb"}), follow, "patch -s -f -p0", false, {}},
+        {"FollowSymlinksOptionRefusedToo",
+         "",
+         paths({"la", "lb"}),
+         follow,
+         "patch -s -f -p0 --follow-symlinks",
+         false,
+         {}},
     };
-    for (const Case& one : cases) {
+    std::vector<Case> all = cases;
+    if (have_git) {
+        all.push_back({"EveryKindByGitApply",
+                       "",
+                       paths({"la", "lb"}),
+                       follow,
+                       "git apply --unsafe-paths -p0",
+                       true,
+                       {"a", "s/b"}});
+        all.push_back({"ClimbingOutByGitApply",
+                       "s",
+                       paths({"../a", "b"}),
+                       {},
+                       "cd s && git apply --unsafe-paths -p0",
+                       true,
+                       {"a", "s/b"}});
+    }
+    for (const Case& one : all) {
         SCOPED_TRACE(one.name);
         Workspace work;
         work.add("a", "OLD\n");
         work.add("s/b", "x\nOLD\n");
+        ASSERT_EQ(::mkdir((work / "d").c_str(), 0755), 0);
         ASSERT_EQ(::symlink("s/b", (work / "l").c_str()), 0);
+        ASSERT_EQ(::symlink((work / "a").c_str(), (work / "la").c_str()), 0);
+        ASSERT_EQ(::symlink("d/../s/b", (work / "lb").c_str()), 0);
         std::vector<std::string> args{"--dryrun"};
         args.insert(args.end(), one.options.begin(), one.options.end());
         args.push_back("--files0-from=" + work.write_list(nul_list(one.listed(work))));
@@ -856,20 +1009,17 @@ TEST(ListDryRun, PatchAppliesAsDocumented) {
         options.cwd = work / one.run_in;
         const RunResult shown = testing::run_tool(args, options);
         ASSERT_EQ(shown.status, 0) << shown.err;
-        testing::write_file(work / "../change.diff", shown.out);
-        const int status =
-            testing::shell("cd '" + work.root() + "' && " + one.apply + " < '" + work.root() +
-                           "/../change.diff' > '" + work.root() + "/../patch.log' 2>&1");
-        EXPECT_EQ(status == 0, one.applies) << testing::read_file(work / "../patch.log");
-        if (one.applies) {
-            EXPECT_EQ(testing::read_file(work / "a"),
-                      one.name == std::string("FollowedLink") ? "OLD\n" : "NEW\n");
-            if (one.run_in.empty()) {
-                EXPECT_EQ(testing::read_file(work / "s/b"), "x\nNEW\n");
-            }
-            EXPECT_TRUE(S_ISLNK(testing::status_of(work / "l").st_mode));
-        } else {
-            EXPECT_EQ(testing::read_file(work / "a"), "OLD\n");
+        testing::write_file(work.outside("change.diff"), shown.out);
+        const int status = testing::shell("cd '" + work.root() + "' && " + one.apply + " < '" +
+                                          work.outside("change.diff") + "' > '" +
+                                          work.outside("patch.log") + "' 2>&1");
+        EXPECT_EQ(status == 0, one.applies)
+            << shown.out << testing::read_file(work.outside("patch.log"));
+        EXPECT_EQ(testing::read_file(work / "a"), one.edited.count("a") != 0 ? "NEW\n" : "OLD\n");
+        EXPECT_EQ(testing::read_file(work / "s/b"),
+                  one.edited.count("s/b") != 0 ? "x\nNEW\n" : "x\nOLD\n");
+        for (const char* link : {"l", "la", "lb"}) {
+            EXPECT_TRUE(S_ISLNK(testing::status_of(work / link).st_mode)) << link;
         }
     }
 }
@@ -1000,21 +1150,28 @@ TEST(ListDryRun, StandardOutputIsAListedFile) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A list that names both a file and its temporary path: the user's file at the temporary path is
-// never cleared, in either order, whichever thread gets to which first.
+// A list that reaches a file's temporary path (names it, leads to it by a link that is not
+// followed, or names another name of the file there): the user's file at the temporary path is
+// never cleared nor replaced, in either order, whichever thread gets to which first.
 
 TEST(ListHostile, ListedTemporaryPathsSurviveEveryOrder) {
+    enum class Reach { Listed, ByAnUnfollowedLink, AsAnotherNameOfAListedFile };
     struct Case {
         const char* name;
+        Reach reach;
         std::string tmp_bytes;  // what the user keeps at name.tmp
-        bool tmp_first;         // name.tmp listed before name
+        bool tmp_first;         // the entry that reaches name.tmp listed before name
         int status;
     };
     const std::vector<Case> cases = {
-        {"UnchangedTmpAfter", "kept\n", false, 6},
-        {"UnchangedTmpFirst", "kept\n", true, 6},
-        {"ChangedTmpAfter", "OLD\n", false, 6},
-        {"ChangedTmpFirst", "OLD\n", true, 6},
+        {"UnchangedTmpAfter", Reach::Listed, "kept\n", false, 6},
+        {"UnchangedTmpFirst", Reach::Listed, "kept\n", true, 6},
+        {"ChangedTmpAfter", Reach::Listed, "OLD\n", false, 6},
+        {"ChangedTmpFirst", Reach::Listed, "OLD\n", true, 6},
+        {"LinkToTmpAfter", Reach::ByAnUnfollowedLink, "kept\n", false, 6},
+        {"LinkToTmpFirst", Reach::ByAnUnfollowedLink, "kept\n", true, 6},
+        {"HardLinkAtTmpAfter", Reach::AsAnotherNameOfAListedFile, "OLD\n", false, 6},
+        {"HardLinkAtTmpFirst", Reach::AsAnotherNameOfAListedFile, "OLD\n", true, 6},
     };
     for (const Case& one : cases) {
         SCOPED_TRACE(one.name);
@@ -1025,22 +1182,43 @@ TEST(ListHostile, ListedTemporaryPathsSurviveEveryOrder) {
                 for (int i = 0; i < 16; ++i) {
                     const std::string name = "f" + std::to_string(i);
                     work.add(name, "OLD\n");
-                    work.add(name + ".tmp", one.tmp_bytes);
+                    std::string reaching = name + ".tmp";
+                    switch (one.reach) {
+                        case Reach::Listed:
+                            work.add(reaching, one.tmp_bytes);
+                            break;
+                        case Reach::ByAnUnfollowedLink:
+                            work.add(reaching, one.tmp_bytes);
+                            reaching = "l" + std::to_string(i);
+                            ASSERT_EQ(::symlink((name + ".tmp").c_str(), (work / reaching).c_str()),
+                                      0);
+                            break;
+                        case Reach::AsAnotherNameOfAListedFile:
+                            reaching = "g" + std::to_string(i);
+                            work.add(reaching, one.tmp_bytes);
+                            ASSERT_EQ(
+                                ::link((work / reaching).c_str(), (work / (name + ".tmp")).c_str()),
+                                0);
+                            break;
+                    }
                     if (one.tmp_first) {
-                        listed.push_back(name + ".tmp");
+                        listed.push_back(reaching);
                     }
                     listed.push_back(name);
                     if (!one.tmp_first) {
-                        listed.push_back(name + ".tmp");
+                        listed.push_back(reaching);
                     }
                 }
                 const Tree before = snapshot(work.root());
                 const RunResult result = work.run(
                     {jobs, "--files0-from=" + work.write_list(nul_list(listed)), "OLD", "NEW"});
                 EXPECT_EQ(result.status, one.status) << jobs;
-                EXPECT_NE(result.err.find(testing::listed_temporary_message("f0.tmp", "f0")),
+                EXPECT_NE(result.err.find(one.reach == Reach::Listed
+                                              ? testing::listed_temporary_message("f0.tmp", "f0")
+                                              : testing::open_message("f0.tmp", EEXIST)),
                           std::string::npos)
                     << result.err;
+                EXPECT_EQ(result.err.find("another run"), std::string::npos) << result.err;
                 expect_tree(before, snapshot(work.root()), {});
             }
         }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -114,12 +115,31 @@ TEST(ResolveSymlinks, Table) {
         struct stat end {};
         ASSERT_EQ(::lstat(resolved.path.c_str(), &end), 0) << resolved.path;
         EXPECT_FALSE(S_ISLNK(end.st_mode)) << resolved.path << " is still a link";
+        EXPECT_EQ(resolved.file, std::make_pair(end.st_dev, end.st_ino)) << resolved.path;
+        EXPECT_EQ(resolved.stopped_at, "");
         EXPECT_TRUE(same_file(resolved.path, tree / row.names)) << resolved.path;
         if (row.path != nullptr) {
             EXPECT_EQ(resolved.path, *row.path == '\0' ? given : tree / row.path);
         }
         EXPECT_EQ(resolved.links.size(), row.links);
     }
+}
+
+// A chain that breaks still tells the links it passed and where it stopped: the missing path a
+// dangling link names, the link that closes a loop.
+TEST(ResolveSymlinks, BrokenChainKeepsItsLinks) {
+    const Tree tree;
+    const ResolvedPath half = resolve_symlinks(tree / "half");
+    EXPECT_EQ(half.error, ENOENT);
+    EXPECT_EQ(half.links.size(), 2U) << "half and dangling";
+    EXPECT_EQ(half.stopped_at, tree / "nowhere");
+    const ResolvedPath missing = resolve_symlinks(tree / "missing");
+    EXPECT_TRUE(missing.links.empty());
+    EXPECT_EQ(missing.stopped_at, tree / "missing");
+    const ResolvedPath loop = resolve_symlinks(tree / "self");
+    EXPECT_EQ(loop.error, ELOOP);
+    EXPECT_EQ(loop.links.size(), static_cast<std::size_t>(kMaxSymlinkHops));
+    EXPECT_EQ(loop.stopped_at, tree / "self");
 }
 
 TEST(ResolveSymlinks, RelativePathsStayRelative) {
