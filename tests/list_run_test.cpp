@@ -587,6 +587,78 @@ TEST(ListBinary, SkippedUnlessAsked) {
     EXPECT_EQ(testing::read_file(work / "bin2"), std::string("NEW\0", 4));
 }
 
+// Gives how many bytes the read calls in the strace logs `logs` (one per process, as -ff writes
+// them, so that no call is split across lines) got from the descriptor of the file at `path`
+// (strace -y names it): each call's result is what it read.
+std::size_t bytes_read_from(const std::vector<std::string>& logs, const std::string& path) {
+    const std::string descriptor = "<" + path + ">,";
+    std::size_t total = 0;
+    for (const std::string& log : logs) {
+        for (const testing::StraceCall& call : testing::calls_in(testing::read_file(log))) {
+            const bool a_read = call.name == "read" || call.name == "pread64" ||
+                                call.name == "readv" || call.name == "preadv" ||
+                                call.name == "preadv2";
+            const std::size_t result = call.line.rfind(" = ");
+            if (a_read && call.line.find(descriptor) != std::string::npos &&
+                result != std::string::npos) {
+                total += std::stoull(call.line.substr(result + 3));
+            }
+        }
+    }
+    return total;
+}
+
+// A binary file of megabytes is read no further than the one read of its first block, whatever
+// it holds after; a text file beside it, where nothing changes, is read to its end (which shows
+// that the reads are counted at all).
+TEST(ListBinary, LargeFileReadOnlyInItsFirstBlock) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to count the bytes read"));
+    Workspace work;
+    std::string lines;
+    for (int i = 0; i < 200000; ++i) {
+        lines += "OLD line\n";
+    }
+    work.add("big.bin", std::string("OLD\0", 4) + lines + lines);
+    const std::string text(3 * 1024 * 1024 + 5, 'x');
+    work.add("big.txt", text);
+    const std::string root = std::filesystem::canonical(work.root());
+    const std::string list = work.write_list(nul_list({root + "/big.bin", root + "/big.txt"}));
+    TempDir logs;
+    RunOptions traced;
+    traced.prefix = {testing::usable_strace(),
+                     "-ff",
+                     "-y",
+                     "-s",
+                     "0",
+                     "-e",
+                     "trace=read,pread64,readv,preadv,preadv2",
+                     "-o",
+                     logs / "trace"};
+    const Tree before = snapshot(work.root());
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--dryrun"}, std::vector<std::string>{"--stats"}}) {
+        for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+            std::filesystem::remove(entry.path());
+        }
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--jobs=1", "--files0-from=" + list, "OLD", "NEW"});
+        const RunResult result = work.run(args, traced);
+        EXPECT_EQ(result.status, 0) << result.err;
+        if (options[0] == "--stats") {
+            EXPECT_EQ(result.err, "0 lines changed in 0 of 2 files, 1 binary files skipped\n");
+        }
+        std::vector<std::string> log_paths;
+        for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+            log_paths.push_back(entry.path());
+        }
+        const std::size_t binary_read = bytes_read_from(log_paths, root + "/big.bin");
+        EXPECT_GE(binary_read, std::size_t{8000}) << options[0];
+        EXPECT_LE(binary_read, std::size_t{256} * 1024) << options[0];
+        EXPECT_EQ(bytes_read_from(log_paths, root + "/big.txt"), text.size()) << options[0];
+        expect_tree(before, snapshot(work.root()), {});
+    }
+}
+
 // A NUL byte in a list of lines would cut its entry short: "a\0b" would name "a". The list is
 // refused whole, from a file and from standard input, and nothing is edited.
 TEST(ListCommandLine, NulInLineList) {
