@@ -162,6 +162,7 @@ struct ListRow {
     int status;
     std::string err;
     std::map<std::string, std::string> changed;  // path -> its new bytes
+    std::string out = "";                        // standard output: a dry run's diff
 };
 
 std::vector<ListRow> list_rows() {
@@ -414,6 +415,126 @@ std::vector<ListRow> list_rows() {
              return err + "...and 2 more files failed\n";
          }(),
          {}},
+        // The options of a single edit, in a list run, real and dry. --word counts kfree( after
+        // a space but not inside vkfree(; priv neither in netdev_priv nor in private.
+        {"WordInAList",
+         {{"a", "x = kfree(p);\n"},
+          {"b", "vkfree(p);\n"},
+          {"d/c", "vkfree(p); kfree(q); kfree(r);\n"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "b", "d/c"}),
+         {"--word", "kfree(", "kvfree("},
+         0,
+         "",
+         {{"a", "x = kvfree(p);\n"}, {"d/c", "vkfree(p); kvfree(q); kfree(r);\n"}}},
+        {"WordInAListDryRun",
+         {{"a", "netdev_priv(dev)->priv = priv;\n"}, {"b", "private\n"}, {"d/c", "priv\n"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "b", "d/c"}),
+         {"--dryrun", "--word", "priv", "private"},
+         0,
+         "",
+         {},
+         "--- a\n+++ a\n@@ -1 +1 @@\n-netdev_priv(dev)->priv = priv;\n"
+         "+netdev_priv(dev)->private = priv;\n"
+         "--- d/c\n+++ d/c\n@@ -1 +1 @@\n-priv\n+private\n"},
+        {"AllInAListDryRun",
+         {{"a", "OLD OLD\nx\n"}, {"b", "OLD-OLD-OLD\n"}, {"c", "#define OLD OLD\n"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "b", "c"}),
+         {"--dryrun", "--all", "OLD", "NEW", "-#define"},
+         0,
+         "",
+         {},
+         "--- a\n+++ a\n@@ -1,2 +1,2 @@\n-OLD OLD\n+NEW NEW\n x\n"
+         "--- b\n+++ b\n@@ -1 +1 @@\n-OLD-OLD-OLD\n+NEW-NEW-NEW\n"},
+        // The colours of a one-file dry run, file by file: each line's escapes closed before its
+        // line feed, the marker of a missing line feed left plain.
+        {"ColorAlwaysInAListDryRun",
+         {{"a", "x\nOLD\n"}, {"d/b", "OLD"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "d/b"}),
+         {"--dryrun", "--color=always", "OLD", "NEW"},
+         0,
+         "",
+         {},
+         "\033[1m--- a\033[m\n\033[1m+++ a\033[m\n\033[36m@@ -1,2 +1,2 @@\033[m\n x\n"
+         "\033[31m-OLD\033[m\n\033[32m+NEW\033[m\n"
+         "\033[1m--- d/b\033[m\n\033[1m+++ d/b\033[m\n\033[36m@@ -1 +1 @@\033[m\n"
+         "\033[31m-OLD\033[m\n\\ No newline at end of file\n"
+         "\033[32m+NEW\033[m\n\\ No newline at end of file\n"},
+        {"ColorNeverInAListDryRun",
+         {{"a", "x\nOLD\n"}, {"d/b", "OLD"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "d/b"}),
+         {"--dryrun", "--color=never", "OLD", "NEW"},
+         0,
+         "",
+         {},
+         "--- a\n+++ a\n@@ -1,2 +1,2 @@\n x\n-OLD\n+NEW\n"
+         "--- d/b\n+++ d/b\n@@ -1 +1 @@\n-OLD\n\\ No newline at end of file\n"
+         "+NEW\n\\ No newline at end of file\n"},
+        // --stats over folders within folders: the files that stay and the binary file skipped
+        // are counted among those considered, not among those changed.
+        {"StatsOnANestedTree",
+         {{"top", "OLD\n"},
+          {"d/same", "kept\n"},
+          {"d/e/deep", "OLD\nx\nOLD OLD\n"},
+          {"d/e/f/same", "nothing\n"},
+          {"d/e/f/g/bin", std::string("OLD\0\n", 5)},
+          {"d/e/f/g/last", "#define OLD\nOLD\n"}},
+         {},
+         Form::Lines,
+         "top\nd/same\nd/e/deep\nd/e/f/same\nd/e/f/g/bin\nd/e/f/g/last\n",
+         {"--stats", "OLD", "NEW", "-#define"},
+         0,
+         "4 lines changed in 3 of 6 files, 1 binary files skipped\n",
+         {{"top", "NEW\n"},
+          {"d/e/deep", "NEW\nx\nNEW OLD\n"},
+          {"d/e/f/g/last", "#define OLD\nNEW\n"}}},
+        {"StatsOnANestedTreeDryRun",
+         {{"top", "OLD\n"},
+          {"d/same", "kept\n"},
+          {"d/e/deep", "OLD\nx\nOLD OLD\n"},
+          {"d/e/f/same", "nothing\n"},
+          {"d/e/f/g/bin", std::string("OLD\0\n", 5)},
+          {"d/e/f/g/last", "#define OLD\nOLD\n"}},
+         {},
+         Form::Lines,
+         "top\nd/same\nd/e/deep\nd/e/f/same\nd/e/f/g/bin\nd/e/f/g/last\n",
+         {"--stats", "--dryrun", "OLD", "NEW", "-#define"},
+         0,
+         "4 lines would change in 3 of 6 files, 1 binary files skipped\n",
+         {},
+         "--- top\n+++ top\n@@ -1 +1 @@\n-OLD\n+NEW\n"
+         "--- d/e/deep\n+++ d/e/deep\n@@ -1,3 +1,3 @@\n-OLD\n+NEW\n x\n-OLD OLD\n+NEW OLD\n"
+         "--- d/e/f/g/last\n+++ d/e/f/g/last\n@@ -1,2 +1,2 @@\n #define OLD\n-OLD\n+NEW\n"},
+        // Nothing would change (a condition rules the only occurrence out, a binary file is
+        // skipped): status 7, and every file keeps its inode and mtime, no temporary file or
+        // journal left in the folder the run works in.
+        {"MustChangeWithNothingToChange",
+         {{"a", "nothing\n"}, {"d/b", "#define OLD\n"}, {"d/e/bin", std::string("OLD\0", 4)}},
+         {},
+         Form::Nul,
+         nul_list({"a", "d/b", "d/e/bin"}),
+         {"--must-change", "OLD", "NEW", "-#define"},
+         7,
+         "Error: no line changed\n",
+         {}},
+        {"MustChangeWithNothingToChangeDryRun",
+         {{"a", "nothing\n"}, {"d/b", "#define OLD\n"}, {"d/e/bin", std::string("OLD\0", 4)}},
+         {},
+         Form::Nul,
+         nul_list({"a", "d/b", "d/e/bin"}),
+         {"--dryrun", "--must-change", "OLD", "NEW", "-#define"},
+         7,
+         "Error: no line changed\n",
+         {}},
         {"EveryFailureReportedInListOrder",
          {{"a", "OLD\n"}, {"d/x", "OLD\n"}},
          {},
@@ -459,7 +580,7 @@ TEST_P(ListTable, Rows) {
         const RunResult result = work.run(args, options);
         EXPECT_EQ(result.status, row.status);
         EXPECT_EQ(result.err, row.err);
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, row.out);
         expect_tree(before, snapshot(work.root()), row.changed);
     }
 }
