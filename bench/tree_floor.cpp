@@ -8,7 +8,8 @@
 //
 // The edit is the literal one that bench/tree.sh gives linemorph: replace the first occurrence of
 // SEARCH (with --all, every occurrence, left to right, never overlapping; with --word, only the
-// occurrences that are whole words) in each line that holds none of the -TEXT conditions.
+// occurrences that are not part of a longer word) in each line that holds none of the -TEXT
+// conditions.
 //
 // Usage: tree_floor [--jobs=N] [--all] [--word] LIST SEARCH REPLACEMENT [-TEXT ...]
 //        LIST holds NUL-separated paths, as find -print0 writes them; the paths are opened as
@@ -75,8 +76,8 @@ std::size_t find_occurrence(std::string_view line, std::size_t from, const Edit&
             return at;
         }
         const std::size_t end = at + edit.search.size();
-        if ((at == 0 || !is_word_byte(line[at - 1])) &&
-            (end == line.size() || !is_word_byte(line[end]))) {
+        if ((at == 0 || !is_word_byte(edit.search.front()) || !is_word_byte(line[at - 1])) &&
+            (end == line.size() || !is_word_byte(edit.search.back()) || !is_word_byte(line[end]))) {
             return at;
         }
     }

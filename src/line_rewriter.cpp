@@ -25,19 +25,23 @@ std::size_t find(std::string_view line, std::string_view text, std::size_t from 
 
 constexpr std::string_view kLineFeed = "\n";
 
-// Gives true when the `size` bytes at `at` in `line` are a whole word: no word byte just before
-// them, and none just after.
-bool whole_word(std::string_view line, std::size_t at, std::size_t size) {
-    return (at == 0 || !is_word_byte(line[at - 1])) &&
-           (at + size >= line.size() || !is_word_byte(line[at + size]));
+// Gives true when the occurrence of `search` (not empty) at `at` in `line` is not part of a longer
+// word: if the search string begins with a word byte, the byte before it is none (or the line
+// starts there); if it ends with one, the byte after it is none (or the line ends there). A side
+// where the search string has punctuation joins no word, so that side is not looked at.
+bool whole_word(std::string_view line, std::size_t at, std::string_view search) {
+    const std::size_t end = at + search.size();
+    return (at == 0 || !is_word_byte(search.front()) || !is_word_byte(line[at - 1])) &&
+           (end >= line.size() || !is_word_byte(search.back()) || !is_word_byte(line[end]));
 }
 
 // Gives where the first occurrence of the search string that counts under `rule` starts in
-// `line`, at or after `from`, or npos: any occurrence, or under --word the first whole one.
+// `line`, at or after `from`, or npos: any occurrence, or under --word the first that is not part
+// of a longer word.
 std::size_t find_occurrence(std::string_view line, const Rule& rule, std::size_t from) {
     std::size_t at = find(line, rule.search, from);
     if (rule.matching.word) {
-        while (at != std::string_view::npos && !whole_word(line, at, rule.search.size())) {
+        while (at != std::string_view::npos && !whole_word(line, at, rule.search)) {
             at = find(line, rule.search, at + 1);
         }
     }
@@ -172,7 +176,7 @@ thread_local std::vector<std::string_view> many_parts;
 // rewrite_line_at under --all or --word: out of line, so that the default rule pays one test.
 [[gnu::noinline]] LineOutput rewrite_matching(std::string_view line, const Rule& rule,
                                               std::size_t first) {
-    if (rule.matching.word && !whole_word(line, first, rule.search.size())) {
+    if (rule.matching.word && !whole_word(line, first, rule.search)) {
         first = find_occurrence(line, rule, first + 1);
         if (first == std::string_view::npos) {
             return unchanged(line);

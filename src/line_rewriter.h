@@ -25,7 +25,7 @@ struct Condition {
 // Which occurrences a qualifying line has replaced (partial mode), and which count at all.
 struct Matching {
     bool all = false;   // --all: every occurrence, left to right, not only the first
-    bool word = false;  // --word: only occurrences not inside a word (see is_word_byte)
+    bool word = false;  // --word: only occurrences not part of a longer word (see is_word_byte)
 };
 
 // One edit: the search string (never empty), its replacement, the conditions in command-line
@@ -99,13 +99,14 @@ struct LineOutput {
 // Gives the output form of `line` (its line feed included, if it has one) under `rule`: the line
 // unchanged, the line with its first occurrence of the search string replaced (--all: every
 // occurrence, not overlapping, from left to right), or (whole-line mode) the replacement text and
-// one line feed. Under --word only the occurrences that are whole words count, for the conditions'
-// walk as for the replacement: neither the byte before nor the byte after one is a word byte.
+// one line feed. Under --word only the occurrences that are not part of a longer word count, for
+// the conditions' walk as for the replacement: where the search string begins with a word byte,
+// the byte before an occurrence is none, and where it ends with one, the byte after it is none.
 LineOutput rewrite_line(std::string_view line, const Rule& rule);
 
 // Gives what rewrite_line gives, for a line whose first occurrence of the search string is known
 // to start at byte `first`: the read loop has found it already, and need not search again. Under
-// --word it need not be a whole word: the first whole one at or after it is looked for.
+// --word it need not count: the first that counts at or after it is looked for.
 LineOutput rewrite_line_at(std::string_view line, const Rule& rule, std::size_t first);
 
 // Gives true when `condition` passes for the occurrence of the search string that starts at byte

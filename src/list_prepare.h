@@ -58,8 +58,8 @@ struct FileHead {
 // line changes under `rule`, setting `result`, its first block kept in `head`; gives nothing on
 // success. Where links are not followed, a symbolic link whose file would change is a failure:
 // editing it as a one-file run does would silently turn it into a copy. With BinaryFiles::Skip, a
-// file that looks binary (a NUL byte among its first kBinaryProbeSize bytes) is read no further:
-// Probe::Binary.
+// file that looks binary (a NUL byte among its first kBinaryProbeSize bytes) is read no further
+// than that first block, taken in one read of up to kDefaultBlockSize bytes: Probe::Binary.
 std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
                                   BinaryFiles binary, LockPatience& patience, InputFile& input,
                                   FileHead& head, Probe& result);

@@ -17,8 +17,8 @@ namespace linemorph {
 // order, each directory entry once, coloured by `color`; creates, changes and removes nothing.
 // Reports what a real run would report while reading (and a diff that cannot be written). With
 // BinaryFiles::Skip, a listed file that looks binary (see kBinaryProbeSize) is read no further
-// and left as one in which no line changes; `tally`, when set, counts what was met. Gives the
-// failures in list order.
+// than its first block (see probe_file) and left as one in which no line changes; `tally`, when
+// set, counts what was met. Gives the failures in list order.
 std::vector<Failure> preview_listed_files(const std::vector<std::string>& given, const Rule& rule,
                                           int out_fd, unsigned jobs,
                                           LinkHandling links = LinkHandling::Replace,

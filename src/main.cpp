@@ -1,10 +1,10 @@
 // linemorph: edits text files in place, line by line. It edits one file (--input=), or every file
 // a list names (--files0-from=, --files-from=) as one all-or-nothing edit with a journal; on each
 // line that holds the search string and meets the conditions it replaces the first occurrence,
-// every one (--all), counting whole words only (--word), or the whole line (--wholeline). A dry run
-// (--dryrun) prints the change as a unified diff instead; --recover finishes or undoes a list edit
-// a crash interrupted. This file wires the rest: it makes the process safe to run in, reads the
-// command line, runs, prints the failures and picks the exit status.
+// every one (--all), counting none inside a longer word (--word), or the whole line (--wholeline).
+// A dry run (--dryrun) prints the change as a unified diff instead; --recover finishes or undoes a
+// list edit a crash interrupted. This file wires the rest: it makes the process safe to run in,
+// reads the command line, runs, prints the failures and picks the exit status.
 #include <unistd.h>
 
 #include <algorithm>

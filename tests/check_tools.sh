@@ -51,6 +51,9 @@ mktemp coreutils
 od coreutils
 sort coreutils
 tr coreutils
+timeout coreutils
+touch coreutils
+dirname coreutils
 awk mawk
 gzip gzip
 tar tar

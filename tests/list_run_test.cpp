@@ -166,6 +166,7 @@ struct ListRow {
     int status;
     std::string err;
     std::map<std::string, std::string> changed;  // path -> its new bytes
+    std::string out = "";                        // standard output: a dry run's diff
 };
 
 std::vector<ListRow> list_rows() {
@@ -537,6 +538,126 @@ std::vector<ListRow> list_rows() {
              return err + "...and 2 more files failed\n";
          }(),
          {}},
+        // The options of a single edit, in a list run, real and dry. --word counts kfree( after
+        // a space but not inside vkfree(; priv neither in netdev_priv nor in private.
+        {"WordInAList",
+         {{"a", "x = kfree(p);\n"},
+          {"b", "vkfree(p);\n"},
+          {"d/c", "vkfree(p); kfree(q); kfree(r);\n"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "b", "d/c"}),
+         {"--word", "kfree(", "kvfree("},
+         0,
+         "",
+         {{"a", "x = kvfree(p);\n"}, {"d/c", "vkfree(p); kvfree(q); kfree(r);\n"}}},
+        {"WordInAListDryRun",
+         {{"a", "netdev_priv(dev)->priv = priv;\n"}, {"b", "private\n"}, {"d/c", "priv\n"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "b", "d/c"}),
+         {"--dryrun", "--word", "priv", "private"},
+         0,
+         "",
+         {},
+         "--- a\n+++ a\n@@ -1 +1 @@\n-netdev_priv(dev)->priv = priv;\n"
+         "+netdev_priv(dev)->private = priv;\n"
+         "--- d/c\n+++ d/c\n@@ -1 +1 @@\n-priv\n+private\n"},
+        {"AllInAListDryRun",
+         {{"a", "OLD OLD\nx\n"}, {"b", "OLD-OLD-OLD\n"}, {"c", "#define OLD OLD\n"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "b", "c"}),
+         {"--dryrun", "--all", "OLD", "NEW", "-#define"},
+         0,
+         "",
+         {},
+         "--- a\n+++ a\n@@ -1,2 +1,2 @@\n-OLD OLD\n+NEW NEW\n x\n"
+         "--- b\n+++ b\n@@ -1 +1 @@\n-OLD-OLD-OLD\n+NEW-NEW-NEW\n"},
+        // The colours of a one-file dry run, file by file: each line's escapes closed before its
+        // line feed, the marker of a missing line feed left plain.
+        {"ColorAlwaysInAListDryRun",
+         {{"a", "x\nOLD\n"}, {"d/b", "OLD"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "d/b"}),
+         {"--dryrun", "--color=always", "OLD", "NEW"},
+         0,
+         "",
+         {},
+         "\033[1m--- a\033[m\n\033[1m+++ a\033[m\n\033[36m@@ -1,2 +1,2 @@\033[m\n x\n"
+         "\033[31m-OLD\033[m\n\033[32m+NEW\033[m\n"
+         "\033[1m--- d/b\033[m\n\033[1m+++ d/b\033[m\n\033[36m@@ -1 +1 @@\033[m\n"
+         "\033[31m-OLD\033[m\n\\ No newline at end of file\n"
+         "\033[32m+NEW\033[m\n\\ No newline at end of file\n"},
+        {"ColorNeverInAListDryRun",
+         {{"a", "x\nOLD\n"}, {"d/b", "OLD"}},
+         {},
+         Form::Nul,
+         nul_list({"a", "d/b"}),
+         {"--dryrun", "--color=never", "OLD", "NEW"},
+         0,
+         "",
+         {},
+         "--- a\n+++ a\n@@ -1,2 +1,2 @@\n x\n-OLD\n+NEW\n"
+         "--- d/b\n+++ d/b\n@@ -1 +1 @@\n-OLD\n\\ No newline at end of file\n"
+         "+NEW\n\\ No newline at end of file\n"},
+        // --stats over folders within folders: the files that stay and the binary file skipped
+        // are counted among those considered, not among those changed.
+        {"StatsOnANestedTree",
+         {{"top", "OLD\n"},
+          {"d/same", "kept\n"},
+          {"d/e/deep", "OLD\nx\nOLD OLD\n"},
+          {"d/e/f/same", "nothing\n"},
+          {"d/e/f/g/bin", std::string("OLD\0\n", 5)},
+          {"d/e/f/g/last", "#define OLD\nOLD\n"}},
+         {},
+         Form::Lines,
+         "top\nd/same\nd/e/deep\nd/e/f/same\nd/e/f/g/bin\nd/e/f/g/last\n",
+         {"--stats", "OLD", "NEW", "-#define"},
+         0,
+         "4 lines changed in 3 of 6 files, 1 binary files skipped\n",
+         {{"top", "NEW\n"},
+          {"d/e/deep", "NEW\nx\nNEW OLD\n"},
+          {"d/e/f/g/last", "#define OLD\nNEW\n"}}},
+        {"StatsOnANestedTreeDryRun",
+         {{"top", "OLD\n"},
+          {"d/same", "kept\n"},
+          {"d/e/deep", "OLD\nx\nOLD OLD\n"},
+          {"d/e/f/same", "nothing\n"},
+          {"d/e/f/g/bin", std::string("OLD\0\n", 5)},
+          {"d/e/f/g/last", "#define OLD\nOLD\n"}},
+         {},
+         Form::Lines,
+         "top\nd/same\nd/e/deep\nd/e/f/same\nd/e/f/g/bin\nd/e/f/g/last\n",
+         {"--stats", "--dryrun", "OLD", "NEW", "-#define"},
+         0,
+         "4 lines would change in 3 of 6 files, 1 binary files skipped\n",
+         {},
+         "--- top\n+++ top\n@@ -1 +1 @@\n-OLD\n+NEW\n"
+         "--- d/e/deep\n+++ d/e/deep\n@@ -1,3 +1,3 @@\n-OLD\n+NEW\n x\n-OLD OLD\n+NEW OLD\n"
+         "--- d/e/f/g/last\n+++ d/e/f/g/last\n@@ -1,2 +1,2 @@\n #define OLD\n-OLD\n+NEW\n"},
+        // Nothing would change (a condition rules the only occurrence out, a binary file is
+        // skipped): status 7, and every file keeps its inode and mtime, no temporary file or
+        // journal left in the folder the run works in.
+        {"MustChangeWithNothingToChange",
+         {{"a", "nothing\n"}, {"d/b", "#define OLD\n"}, {"d/e/bin", std::string("OLD\0", 4)}},
+         {},
+         Form::Nul,
+         nul_list({"a", "d/b", "d/e/bin"}),
+         {"--must-change", "OLD", "NEW", "-#define"},
+         7,
+         "Error: no line changed\n",
+         {}},
+        {"MustChangeWithNothingToChangeDryRun",
+         {{"a", "nothing\n"}, {"d/b", "#define OLD\n"}, {"d/e/bin", std::string("OLD\0", 4)}},
+         {},
+         Form::Nul,
+         nul_list({"a", "d/b", "d/e/bin"}),
+         {"--dryrun", "--must-change", "OLD", "NEW", "-#define"},
+         7,
+         "Error: no line changed\n",
+         {}},
         {"EveryFailureReportedInListOrder",
          {{"a", "OLD\n"}, {"d/x", "OLD\n"}},
          {},
@@ -582,7 +703,7 @@ TEST_P(ListTable, Rows) {
         const RunResult result = work.run(args, options);
         EXPECT_EQ(result.status, row.status);
         EXPECT_EQ(result.err, row.err);
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, row.out);
         expect_tree(before, snapshot(work.root()), row.changed);
     }
 }
@@ -708,6 +829,78 @@ TEST(ListBinary, SkippedUnlessAsked) {
     result = work.run({"--input=bin2", "OLD", "NEW"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(testing::read_file(work / "bin2"), std::string("NEW\0", 4));
+}
+
+// Gives how many bytes the read calls in the strace logs `logs` (one per process, as -ff writes
+// them, so that no call is split across lines) got from the descriptor of the file at `path`
+// (strace -y names it): each call's result is what it read.
+std::size_t bytes_read_from(const std::vector<std::string>& logs, const std::string& path) {
+    const std::string descriptor = "<" + path + ">,";
+    std::size_t total = 0;
+    for (const std::string& log : logs) {
+        for (const testing::StraceCall& call : testing::calls_in(testing::read_file(log))) {
+            const bool a_read = call.name == "read" || call.name == "pread64" ||
+                                call.name == "readv" || call.name == "preadv" ||
+                                call.name == "preadv2";
+            const std::size_t result = call.line.rfind(" = ");
+            if (a_read && call.line.find(descriptor) != std::string::npos &&
+                result != std::string::npos) {
+                total += std::stoull(call.line.substr(result + 3));
+            }
+        }
+    }
+    return total;
+}
+
+// A binary file of megabytes is read no further than the one read of its first block, whatever
+// it holds after; a text file beside it, where nothing changes, is read to its end (which shows
+// that the reads are counted at all).
+TEST(ListBinary, LargeFileReadOnlyInItsFirstBlock) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to count the bytes read"));
+    Workspace work;
+    std::string lines;
+    for (int i = 0; i < 200000; ++i) {
+        lines += "OLD line\n";
+    }
+    work.add("big.bin", std::string("OLD\0", 4) + lines + lines);
+    const std::string text(3 * 1024 * 1024 + 5, 'x');
+    work.add("big.txt", text);
+    const std::string root = std::filesystem::canonical(work.root());
+    const std::string list = work.write_list(nul_list({root + "/big.bin", root + "/big.txt"}));
+    TempDir logs;
+    RunOptions traced;
+    traced.prefix = {testing::usable_strace(),
+                     "-ff",
+                     "-y",
+                     "-s",
+                     "0",
+                     "-e",
+                     "trace=read,pread64,readv,preadv,preadv2",
+                     "-o",
+                     logs / "trace"};
+    const Tree before = snapshot(work.root());
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--dryrun"}, std::vector<std::string>{"--stats"}}) {
+        for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+            std::filesystem::remove(entry.path());
+        }
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--jobs=1", "--files0-from=" + list, "OLD", "NEW"});
+        const RunResult result = work.run(args, traced);
+        EXPECT_EQ(result.status, 0) << result.err;
+        if (options[0] == "--stats") {
+            EXPECT_EQ(result.err, "0 lines changed in 0 of 2 files, 1 binary files skipped\n");
+        }
+        std::vector<std::string> log_paths;
+        for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+            log_paths.push_back(entry.path());
+        }
+        const std::size_t binary_read = bytes_read_from(log_paths, root + "/big.bin");
+        EXPECT_GE(binary_read, std::size_t{8000}) << options[0];
+        EXPECT_LE(binary_read, std::size_t{256} * 1024) << options[0];
+        EXPECT_EQ(bytes_read_from(log_paths, root + "/big.txt"), text.size()) << options[0];
+        expect_tree(before, snapshot(work.root()), {});
+    }
 }
 
 // A NUL byte in a list of lines would cut its entry short: "a\0b" would name "a". The list is

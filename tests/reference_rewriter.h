@@ -38,8 +38,25 @@ inline bool reference_word_byte(char byte) {
            (byte >= '0' && byte <= '9') || byte == '_';
 }
 
+// Gives true when the occurrence of `search` at `at` in `line` is part of no longer word, told
+// one side at a time: a side counts as joined when the search string's byte on that side and the
+// line's byte just outside it are both word bytes.
+inline bool reference_stands_alone(std::string_view line, std::size_t at, std::string_view search) {
+    const bool has_left_neighbour = at > 0;
+    if (has_left_neighbour && reference_word_byte(search[0]) && reference_word_byte(line[at - 1])) {
+        return false;
+    }
+    const std::size_t last = at + search.size() - 1;
+    const bool has_right_neighbour = last + 1 < line.size();
+    if (has_right_neighbour && reference_word_byte(search[search.size() - 1]) &&
+        reference_word_byte(line[last + 1])) {
+        return false;
+    }
+    return true;
+}
+
 // Gives every position where `search` starts in `line`, overlapping ones included, checked byte by
-// byte; under `word` only those with no word byte just before or just after.
+// byte; under `word` only those that are part of no longer word.
 inline std::vector<std::size_t> reference_occurrences(std::string_view line,
                                                       std::string_view search, bool word) {
     std::vector<std::size_t> found;
@@ -47,10 +64,7 @@ inline std::vector<std::size_t> reference_occurrences(std::string_view line,
         if (line.substr(at, search.size()) != search) {
             continue;
         }
-        const bool open = at == 0 || !reference_word_byte(line[at - 1]);
-        const std::size_t end = at + search.size();
-        const bool closed = end == line.size() || !reference_word_byte(line[end]);
-        if (!word || (open && closed)) {
+        if (!word || reference_stands_alone(line, at, search)) {
             found.push_back(at);
         }
     }
@@ -59,7 +73,8 @@ inline std::vector<std::size_t> reference_occurrences(std::string_view line,
 
 // Gives the output bytes of `line` for the positional arguments `args` (search, replacement,
 // conditions...), in whole-line mode when `wholeline`; `all` replaces every occurrence of a
-// qualifying line (not overlapping, from the left), `word` counts only whole-word occurrences.
+// qualifying line (not overlapping, from the left), `word` counts only the occurrences that are
+// part of no longer word.
 inline std::string reference_rewrite(std::string_view line, const std::vector<std::string>& args,
                                      bool wholeline, bool all = false, bool word = false) {
     const std::string& search = args.at(0);
