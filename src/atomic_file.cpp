@@ -280,11 +280,29 @@ std::optional<Failure> AtomicFile::commit(Replacement how, FileCalls& calls) {
             }
         }
         const int error = calls.exchange(path_, target_);
+        if (error == 0 && released_) {
+            // Nothing locks a released file: another run may have taken its path for a leftover
+            // and put its own file there since the check above. Only this run's file stays at the
+            // target; anything else is exchanged back at once.
+            struct stat placed {};
+            if (calls.status(target_, placed) != 0 || !is_this_file(placed)) {
+                if (const int back = calls.exchange(path_, target_)) {
+                    // Neither way: the old file keeps its second name, which the message gives.
+                    return Failure{FailureKind::KeepOld, back, target_, old_};
+                }
+                struct stat kept {};
+                if (calls.status(old_, kept) == 0 && calls.status(target_, placed) == 0 &&
+                    same_file(kept, placed)) {
+                    (void)calls.unlink(old_);
+                }
+                return Failure{FailureKind::TempReplaced, 0, path_, {}};
+            }
+            // What the exchange left at the temporary path is known by its status, so that an
+            // undo puts back that file and no later one.
+            handed_back_known_ = calls.status(path_, handed_back_) == 0;
+        }
         if (error == 0) {
             kept_by_ = released_ ? KeptBy::LinkAndExchange : KeptBy::Exchange;
-            // Nothing locks the temporary path of a released file: what the exchange left there
-            // is known by its status, so that an undo puts back that file and no later one.
-            handed_back_known_ = released_ && calls.status(path_, handed_back_) == 0;
         } else if (!cannot_exchange(error)) {
             if (released_) {
                 (void)calls.unlink(old_);
@@ -331,33 +349,61 @@ std::optional<Failure> AtomicFile::commit(Replacement how, FileCalls& calls) {
 std::optional<Failure> AtomicFile::undo(const struct stat& old_file, FileCalls& calls) {
     const CleanupSignalsHeld held;
     struct stat found {};
-    if (kept_by_ == KeptBy::LinkAndExchange && handed_back_known_ &&
-        calls.status(path_, found) == 0 && same_file(found, handed_back_)) {
-        // The temporary path still holds what the exchange handed back (the old file, or another
-        // writer's that took its place): exchanged again, every name is as it was, and the old
-        // file's second name, this run's own, goes.
-        if (const int error = calls.exchange(path_, target_)) {
-            return Failure{FailureKind::Rename, error, path_, target_};
+    // Only this run's new file is taken back from the target: a file another process put there
+    // since stays, and so does the old file where it is kept, named for the caller.
+    if (const int error = calls.status(target_, found)) {
+        return Failure{FailureKind::Rename, error, path_, target_};
+    }
+    if (!is_this_file(found)) {
+        // The old file stands at the temporary path too, unless it is kept by a second name only:
+        // it keeps the second name, which no run clears, and the temporary path, where another
+        // run may take it for a leftover, goes.
+        struct stat at_temp {};
+        struct stat second {};
+        if (kept_by_ == KeptBy::Exchange && calls.link(path_, old_) == 0) {
+            (void)calls.unlink(path_);
+            return Failure{FailureKind::ReplacedSince, 0, target_, old_};
         }
+        if (kept_by_ == KeptBy::LinkAndExchange && calls.status(path_, at_temp) == 0 &&
+            calls.status(old_, second) == 0 && same_file(at_temp, second)) {
+            (void)calls.unlink(path_);
+        }
+        return Failure{FailureKind::ReplacedSince, 0, target_, old_path()};
+    }
+    // The new content, back at the temporary path, is removed with this object, or by a signal
+    // that ends the run before.
+    const auto rearm = [this] {
         committed_ = false;
         if (armed_ == nullptr) {
             armed_ = arm_signal_cleanup(path_.c_str(), identity_.st_dev, identity_.st_ino);
+            if (released_) {
+                narrow_signal_cleanup(armed_, identity_.st_size, identity_.st_mtim);
+            }
         }
-        if (calls.status(old_, found) == 0 && same_file(found, old_file)) {
-            (void)calls.unlink(old_);
+    };
+    if (kept_by_ == KeptBy::LinkAndExchange && handed_back_known_ &&
+        calls.status(path_, found) == 0 && same_file(found, handed_back_)) {
+        // The temporary path still holds what the exchange handed back (the old file, or another
+        // writer's that took its place): exchanged again, every name is as it was. The second
+        // name this run gave goes when it names what the target holds again; else the target
+        // holds another process's file, and the old file stays by that name.
+        if (const int error = calls.exchange(path_, target_)) {
+            return Failure{FailureKind::Rename, error, path_, target_};
         }
+        rearm();
+        struct stat second {};
+        if (calls.status(target_, found) != 0 || calls.status(old_, second) != 0 ||
+            !same_file(found, second)) {
+            return Failure{FailureKind::ReplacedSince, 0, target_, old_};
+        }
+        (void)calls.unlink(old_);
         return std::nullopt;
     }
     if (kept_by_ == KeptBy::Exchange) {
         if (const int error = calls.exchange(path_, target_)) {
             return Failure{FailureKind::Rename, error, path_, target_};
         }
-        // The new content is back at the temporary path: removed with this object, or by a
-        // signal that ends the run before.
-        committed_ = false;
-        if (armed_ == nullptr) {
-            armed_ = arm_signal_cleanup(path_.c_str(), identity_.st_dev, identity_.st_ino);
-        }
+        rearm();
         return std::nullopt;
     }
     // The old file's second name takes the target back; the new file goes with the rename.

@@ -46,6 +46,7 @@ ExitStatus exit_status(FailureKind kind) {
         case FailureKind::KeepOld:
         case FailureKind::Changed:
         case FailureKind::LeftNew:
+        case FailureKind::ReplacedSince:
         case FailureKind::UndoNotDurable:
             return ExitStatus::RenameFailed;
         case FailureKind::OldKept:
@@ -137,6 +138,11 @@ std::string failure_message(const Failure& failure) {
             return "Note: signal " + std::to_string(failure.error) + " (" +
                    std::string(strsignal(failure.error)) +
                    ") came during the commit; the files are left as said above\n";
+        case FailureKind::ReplacedSince:
+            return "Error: " + path +
+                   " was replaced by another process during the commit; left as it is, its old "
+                   "content at " +
+                   failure.target + "\n";
         case FailureKind::UndoNotDurable:
             return "Error: the files are put back, but " + path + " cannot be synced (" +
                    system_text(failure.error) + "); the journal " + failure.target +

@@ -50,6 +50,8 @@ enum class FailureKind {
     SignalInCommit,       // signal `error` came while the commit went on, and it completed
     SignalInUndo,         // signal `error` came while a failed commit was undone, and the undo
                           // left files for recovery: the run ends by its failures, not the signal
+    ReplacedSince,        // `path` holds another process's file since this run replaced it: left
+                          // as it is, its old content kept at `target`
     UndoNotDurable,       // the files were put back, but the folder `path` could not be synced:
                           // the journal `target` stays
     JournalCreate,        // the journal at `path` could not be created

@@ -202,12 +202,24 @@ void put_back(const JournalEntry& entry, const std::string& journal, FileCalls& 
             // Someone else's file stands at the path now: it stays. The old content, where the
             // run left it at the temporary path, gets the second name that no run clears as a
             // leftover, and the message says where it is.
+            // Where that cannot be done, or not known, the journal stays: the next run must not
+            // clear the old content at the temporary path as a leftover.
             std::string kept_at;
-            if (look(calls, entry.old_path, entry.old_file, error) == Found::File) {
+            const Found at_old_path = look(calls, entry.old_path, entry.old_file, error);
+            if (at_old_path == Found::Unknown) {
+                return failed(error);
+            }
+            if (at_old_path == Found::File) {
                 kept_at = entry.old_path;
-            } else if (look(calls, entry.new_path, entry.old_file, error) == Found::File) {
-                kept_at = entry.new_path;
-                if (calls.link(entry.new_path, entry.old_path) == 0) {
+            } else {
+                const Found at_new_path = look(calls, entry.new_path, entry.old_file, error);
+                if (at_new_path == Found::Unknown) {
+                    return failed(error);
+                }
+                if (at_new_path == Found::File) {
+                    if (const int linked = calls.link(entry.new_path, entry.old_path)) {
+                        return failed(linked);
+                    }
                     (void)calls.unlink(entry.new_path);
                     kept_at = entry.old_path;
                 }
@@ -216,12 +228,14 @@ void put_back(const JournalEntry& entry, const std::string& journal, FileCalls& 
             return;
         }
     }
-    // The old file stands at its path: what is left at the temporary paths goes.
-    if (const int removed = remove_if_named(calls, entry.new_path, entry.new_file)) {
-        return failed(removed);
-    }
-    if (const int removed = remove_if_named(calls, entry.old_path, entry.old_file)) {
-        return failed(removed);
+    // The old file stands at its path: what is left at the temporary paths goes, the new file
+    // and any other name of the old one (an undo stopped half way leaves one at either).
+    for (const auto& [path, file] : {std::make_pair(&entry.new_path, &entry.new_file),
+                                     std::make_pair(&entry.new_path, &entry.old_file),
+                                     std::make_pair(&entry.old_path, &entry.old_file)}) {
+        if (const int removed = remove_if_named(calls, *path, *file)) {
+            return failed(removed);
+        }
     }
     ++done;
 }

@@ -280,9 +280,19 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
         while (placed-- > 0) {
             PreparedRewrite& rewrite = *prepared[placed].rewrite;
             AtomicFile& temp = rewrite.temp;
-            if (temp.undo(rewrite.input.status, calls_)) {
-                failures.push_back({FailureKind::LeftNew, 0, temp.target(), temp.old_path()});
-                left_new = true;
+            if (auto failure = temp.undo(rewrite.input.status, calls_)) {
+                // Another process's file at the target stays, and needs no recovery once the
+                // old file has the second name that no run clears; anything else is left for
+                // linemorph --recover.
+                const bool settled =
+                    failure->kind == FailureKind::ReplacedSince &&
+                    failure->target == temporary_path(temp.target(), TemporaryName::Old);
+                if (failure->kind == FailureKind::Rename) {
+                    failures.push_back({FailureKind::LeftNew, 0, temp.target(), temp.old_path()});
+                } else {
+                    failures.push_back(std::move(*failure));
+                }
+                left_new = left_new || !settled;
             }
         }
         const std::optional<Failure> unsynced_undo =
@@ -303,32 +313,33 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
     }
     // The old files, kept by name until the edit was durable, are no longer needed. Each removal
     // stands alone, so the threads share them; one that fails is reported, the edit complete.
-    std::vector<std::optional<Failure>> kept(prepared.size());
+    std::vector<std::vector<Failure>> kept(prepared.size());
     run_in_parallel(prepared.size(), jobs, [&](std::size_t i) {
         const PreparedRewrite& rewrite = *prepared[i].rewrite;
         const AtomicFile& temp = rewrite.temp;
-        const bool two_names = temp.kept_by() == KeptBy::LinkAndExchange;
-        for (const std::string* old_path : {&temp.old_path(), &temp.path()}) {
+        // A file given a second name as well as exchanged has its old file at both temporary
+        // paths: the one another run may clear goes first, while the second name keeps the old
+        // file's inode number from passing to a file of that run's.
+        std::vector<const std::string*> names{&temp.old_path()};
+        if (temp.kept_by() == KeptBy::LinkAndExchange) {
+            names.insert(names.begin(), &temp.path());
+        }
+        for (const std::string* old_path : names) {
             struct stat found {};
             if (const int error = calls_.status(*old_path, found)) {
                 // Gone already, or not to be looked at: then it may still be there, and is named.
                 if (error != ENOENT) {
-                    kept[i] = Failure{FailureKind::OldKept, error, *old_path, temp.target()};
+                    kept[i].push_back({FailureKind::OldKept, error, *old_path, temp.target()});
                 }
             } else if (same_file(found, rewrite.input.status)) {
                 if (const int error = calls_.unlink(*old_path)) {
-                    kept[i] = Failure{FailureKind::OldKept, error, *old_path, temp.target()};
+                    kept[i].push_back({FailureKind::OldKept, error, *old_path, temp.target()});
                 }
             }  // else not the old file (any more): not this run's to remove
-            if (!two_names) {
-                break;
-            }
         }
     });
-    for (const std::optional<Failure>& one : kept) {
-        if (one) {
-            failures.push_back(*one);
-        }
+    for (const std::vector<Failure>& one : kept) {
+        failures.insert(failures.end(), one.begin(), one.end());
     }
     if (auto failure = journal.end()) {
         failures.push_back(std::move(*failure));

@@ -98,6 +98,10 @@ TEST(Failures, MessageAndStatusOfEachKind) {
          ExitStatus::Success,
          "Note: signal 15 (Terminated) came during the commit; the files are left as said "
          "above\n"},
+        {{FailureKind::ReplacedSince, 0, "f", "f.tmp.old"},
+         ExitStatus::RenameFailed,
+         "Error: f was replaced by another process during the commit; left as it is, its old "
+         "content at f.tmp.old\n"},
         {{FailureKind::UndoNotDurable, EIO, "d/", "j"},
          ExitStatus::RenameFailed,
          "Error: the files are put back, but d/ cannot be synced (Input/output error); the "

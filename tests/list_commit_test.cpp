@@ -292,13 +292,107 @@ TEST(ListCommitWriters, ReplaceBetweenTheLinkAndTheExchangeIsPutBack) {
     };
     ScriptedCalls calls({{"exchange", 2, 0, replace}});
     const std::vector<Failure> failures = five.run(calls);
-    EXPECT_EQ(messages(failures),
-              std::vector<std::string>{testing::message_of(FailureKind::Changed, five.path(2))});
+    // The old file, which the writer's put out of place, is kept by its second name, and said.
+    EXPECT_EQ(messages(failures), (std::vector<std::string>{
+                                      testing::message_of(FailureKind::Changed, five.path(2)),
+                                      testing::message_of(FailureKind::ReplacedSince, five.path(2),
+                                                          0, five.path(2) + ".tmp.old")}));
     EXPECT_EQ(testing::read_file(five.path(2)), "theirs\n");
+    EXPECT_EQ(testing::read_file(five.path(2) + ".tmp.old"), Five::old_of(2));
     for (const int i : {1, 3, 4, 5}) {
         EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
     }
-    EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+    EXPECT_EQ(five.extra_names(), std::set<std::string>{"f2.tmp.old"});
+}
+
+// Another process acting on a file around its exchange, once the file is past the open budget
+// (released) or held: nothing it put anywhere is lost or taken for this run's, the old file is
+// never lost, and every such file is said.
+TEST(ListCommitWriters, AnotherProcessAroundAnExchange) {
+    const auto put = [](const std::string& path, const std::string& bytes) {
+        testing::write_file(path + ".new", bytes);
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    struct Row {
+        const char* name;
+        bool released;
+        std::function<std::vector<ScriptedCalls::Step>(const Five&)> steps;
+        std::function<std::vector<std::string>(const Five&)> said;
+        std::string f1;              // what f1 holds afterwards
+        std::set<std::string> left;  // beside the files
+        std::string at_second_name;  // what f1.tmp.old holds, when left
+    };
+    const std::vector<Row> rows = {
+        // Another run takes the released f1.tmp for a leftover between the commit's look at it
+        // and the exchange, and puts its own file there: that file is never put in place.
+        {"another run's file at the temporary path before the exchange",
+         true,
+         [&](const Five& five) {
+             return std::vector<ScriptedCalls::Step>{
+                 {"link", 1, 0, [&, path = five.path(1) + ".tmp"] { put(path, "theirs\n"); }}};
+         },
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::TempReplaced, five.path(1) + ".tmp")};
+         },
+         "OLD f1\n",
+         {"f1.tmp"},
+         ""},
+        // Another run takes the old file at f1.tmp for a leftover right after the exchange and
+        // puts its own file there: the undo puts that file where the exchange found it, and the
+        // old file stays by its second name, said.
+        {"another run's file at the temporary path after the exchange",
+         true,
+         [&](const Five& five) {
+             return std::vector<ScriptedCalls::Step>{
+                 {"status", 4, 0, [&, path = five.path(1) + ".tmp"] { put(path, "theirs\n"); }}};
+         },
+         [](const Five& five) {
+             return std::vector<std::string>{
+                 testing::message_of(FailureKind::Changed, five.path(1)),
+                 testing::message_of(FailureKind::ReplacedSince, five.path(1), 0,
+                                     five.path(1) + ".tmp.old")};
+         },
+         "theirs\n",
+         {"f1.tmp.old"},
+         "OLD f1\n"},
+    };
+    for (const bool released : {true, false}) {
+        // Another process replaces f1 once it is in place, and a later file fails: the undo
+        // leaves the other process's f1, and keeps the old one by its second name, said.
+        SCOPED_TRACE(released ? "released" : "held");
+        Five five;
+        five.keep_open = released ? std::optional<std::size_t>(0) : std::nullopt;
+        ScriptedCalls calls(
+            {{"exchange", 2, 0, [&] { put(five.path(1), "theirs\n"); }}, {"exchange", 3, EIO, {}}});
+        const std::vector<Failure> failures = five.run(calls);
+        ASSERT_EQ(failures.size(), 2U) << ::testing::PrintToString(messages(failures));
+        EXPECT_EQ(failures[0].kind, FailureKind::Rename);
+        EXPECT_EQ(failure_message(failures[1]),
+                  testing::message_of(FailureKind::ReplacedSince, five.path(1), 0,
+                                      five.path(1) + ".tmp.old"));
+        EXPECT_EQ(testing::read_file(five.path(1)), "theirs\n");
+        EXPECT_EQ(testing::read_file(five.path(1) + ".tmp.old"), Five::old_of(1));
+        for (const int i : {2, 3, 4, 5}) {
+            EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+        }
+        EXPECT_EQ(five.extra_names(), std::set<std::string>{"f1.tmp.old"});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Five five;
+        five.keep_open = row.released ? std::optional<std::size_t>(0) : std::nullopt;
+        ScriptedCalls calls(row.steps(five));
+        EXPECT_EQ(messages(five.run(calls)), row.said(five));
+        EXPECT_EQ(testing::read_file(five.path(1)), row.f1);
+        for (int i = 2; i <= 5; ++i) {
+            EXPECT_EQ(testing::read_file(five.path(i)), Five::old_of(i)) << i;
+        }
+        EXPECT_EQ(five.extra_names(), row.left);
+        if (!row.at_second_name.empty()) {
+            EXPECT_EQ(testing::read_file(five.path(1) + ".tmp.old"), row.at_second_name);
+        }
+    }
 }
 
 // A prepared file that another writer replaced at its temporary path before the commit (the
@@ -363,8 +457,9 @@ TEST(ListCommitWriters, KeptOldFileOutlivesAnotherRunsClearing) {
             std::fputs("appended\n", file);
             std::fclose(file);
         };
-        // The fourth status the commit takes is f2's, before its exchange.
-        ScriptedCalls calls({{"status", 4, 0, other_run}});
+        // f2's status before its exchange: the fourth the commit takes, the fifth with f1
+        // released (its placed file and what its exchange handed back are looked at too).
+        ScriptedCalls calls({{"status", keep_open ? 5 : 4, 0, other_run}});
         const std::vector<Failure> failures = five.run(calls);
         EXPECT_TRUE(acted);
         ASSERT_FALSE(failures.empty());
@@ -508,6 +603,22 @@ TEST(ListCommitRemoval, FailedRemovalIsReported) {
         EXPECT_EQ(five.extra_names(),
                   std::set<std::string>{old1.substr(five.dir.path().size() + 1)});
     }
+}
+
+// Both old names of a released file that cannot be removed once the edit is complete are each
+// reported; neither is left unsaid.
+TEST(ListCommitRemoval, EveryNameThatStaysIsReported) {
+    Five five;
+    five.keep_open = 0;
+    ScriptedCalls calls({{"unlink", 1, EACCES, {}}, {"unlink", 2, EACCES, {}}});
+    const std::vector<Failure> failures = five.run(calls);
+    EXPECT_EQ(
+        messages(failures),
+        (std::vector<std::string>{
+            testing::message_of(FailureKind::OldKept, five.path(1) + ".tmp", EACCES, five.path(1)),
+            testing::message_of(FailureKind::OldKept, five.path(1) + ".tmp.old", EACCES,
+                                five.path(1))}));
+    EXPECT_EQ(five.extra_names(), (std::set<std::string>{"f1.tmp", "f1.tmp.old"}));
 }
 
 // Each call of the commit failing in turn, every call of every kind that a run without a fault
@@ -1018,6 +1129,49 @@ TEST(ListCommitJournal, InodeNumberPassedOnIsNoProofOfIdentity) {
 
 namespace linemorph {
 namespace {
+
+// An undo stopped half way can leave the old file at its path and under the temporary path too:
+// recovery removes that second name, as it removes the new file.
+TEST(ListCommitJournal, SecondNameOfTheOldFileIsRemoved) {
+    Five five;
+    const std::string temp = five.path(1) + ".tmp";
+    ASSERT_EQ(::link(five.path(1).c_str(), temp.c_str()), 0);
+    testing::write_file(five.dir / "gone", "NEW f1\n");
+    const JournalFile gone = journal_file(testing::status_of(five.dir / "gone"));
+    ASSERT_EQ(::unlink((five.dir / "gone").c_str()), 0);
+    const JournalEntry entry{five.path(1), temp, temp + ".old",
+                             journal_file(testing::status_of(five.path(1))), gone};
+    testing::write_file(five.journal(), journal_bytes({entry}), 0600);
+    const std::vector<Failure> recovered = recover_pending(five.journal(), Pending::Recover);
+    EXPECT_EQ(messages(recovered), std::vector<std::string>{testing::message_of(
+                                       FailureKind::Recovered, {}, 1, "put back")});
+    EXPECT_EQ(testing::read_file(five.path(1)), Five::old_of(1));
+    EXPECT_EQ(five.extra_names(), std::set<std::string>{});
+}
+
+// A file changed since the crash whose old content cannot be given the second name that no run
+// clears fails the recovery, and the journal stays: the next run must not clear that content at
+// the temporary path as a leftover.
+TEST(ListCommitJournal, OldContentNotKeptKeepsTheJournal) {
+    Five five;
+    const std::string temp = five.path(1) + ".tmp";
+    ASSERT_EQ(::rename(five.path(1).c_str(), temp.c_str()), 0);
+    testing::write_file(five.path(1), "theirs\n");
+    testing::write_file(five.dir / "gone", "NEW f1\n");
+    const JournalFile gone = journal_file(testing::status_of(five.dir / "gone"));
+    ASSERT_EQ(::unlink((five.dir / "gone").c_str()), 0);
+    const JournalEntry entry{five.path(1), temp, temp + ".old",
+                             journal_file(testing::status_of(temp)), gone};
+    testing::write_file(five.journal(), journal_bytes({entry}), 0600);
+    ScriptedCalls calls({{"link", 1, EIO, {}}});
+    const std::vector<Failure> recovered = recover_pending(five.journal(), Pending::Recover, calls);
+    ASSERT_FALSE(recovered.empty());
+    EXPECT_EQ(failure_message(recovered[0]),
+              testing::message_of(FailureKind::RecoverFailed, five.path(1), EIO, five.journal()));
+    EXPECT_TRUE(std::filesystem::exists(five.journal()));
+    EXPECT_EQ(testing::read_file(temp), Five::old_of(1));
+    EXPECT_EQ(testing::read_file(five.path(1)), "theirs\n");
+}
 
 // A mark whose sync fails is taken back before anything is undone, so that whatever stops the
 // undo half way, recovery puts every file back rather than completing half of them; where even
