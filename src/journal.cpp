@@ -279,7 +279,7 @@ enum class Standing { Gone, Held, Pending, NotAJournal };
 Standing look_at_existing(const std::string& path) {
     constexpr int kLooks = 20;  // 100 ms in all
     constexpr struct timespec kPause = {0, 5L * 1000 * 1000};
-    for (int look = 1;; ++look) {
+    for (int attempt = 1;; ++attempt) {
         const UniqueFd fd(
             ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd) {
@@ -296,7 +296,7 @@ Standing look_at_existing(const std::string& path) {
         if (locked != 0) {
             return errno == EWOULDBLOCK ? Standing::Held : Standing::NotAJournal;
         }
-        if (found.st_size > 0 || look == kLooks) {
+        if (found.st_size > 0 || attempt == kLooks) {
             return Standing::Pending;
         }
         (void)::nanosleep(&kPause, nullptr);  // cut short by a signal: only a shorter wait
