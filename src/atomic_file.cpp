@@ -82,6 +82,13 @@ int sync_directory_of(const std::string& path, FileCalls& calls) {
     return error != 0 ? error : calls.sync(fd.get());
 }
 
+// Gives true when `a` and `b` name one file, each looked at itself through `calls`.
+bool name_one_file(FileCalls& calls, const std::string& a, const std::string& b) {
+    struct stat at_a {};
+    struct stat at_b {};
+    return calls.status(a, at_a) == 0 && calls.status(b, at_b) == 0 && same_file(at_a, at_b);
+}
+
 // Gives true when an exchange failed only because the system or the file system cannot make one.
 bool cannot_exchange(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
@@ -175,15 +182,8 @@ std::optional<Failure> AtomicFile::prepare(int original_fd, const struct stat& o
     // Some file systems report deferred write errors only at close, so close is checked before
     // the rename.
     if (release_when_prepared_) {
-        struct stat status {};
-        if (::fstat(fd_.get(), &status) != 0 || !same_file(status, identity_)) {
-            return Failure{FailureKind::WriteTemp, errno, path_, {}};
-        }
-        identity_ = status;
-        released_ = true;
-        narrow_signal_cleanup(armed_, status.st_size, status.st_mtim);
-        if (::close(fd_.release()) != 0) {
-            return Failure{FailureKind::WriteTemp, errno, path_, {}};
+        if (const int error = let_go()) {
+            return Failure{FailureKind::WriteTemp, error, path_, {}};
         }
         return std::nullopt;
     }
@@ -202,15 +202,26 @@ std::optional<Failure> AtomicFile::prepare(int original_fd, const struct stat& o
 }
 
 void AtomicFile::release() {
-    // Once closed, the file's inode number may be given to another file made after this one is
-    // removed: its size and modification time, taken now, tell the two apart.
-    struct stat status {};
-    if (fd_ && ::fstat(fd_.get(), &status) == 0 && same_file(status, identity_)) {
-        identity_ = status;
-        released_ = true;
-        narrow_signal_cleanup(armed_, status.st_size, status.st_mtim);
-        fd_.reset();
+    if (fd_) {
+        (void)let_go();  // a close error here comes after the one prepare() checked
     }
+}
+
+// Once closed, the file's inode number may be given to another file made after this one is
+// removed: its size and modification time, taken first, tell the two apart. Should the status
+// not be taken, the file stays open.
+int AtomicFile::let_go() {
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) {
+        return errno;
+    }
+    if (!same_file(status, identity_)) {
+        return ESTALE;
+    }
+    identity_ = status;
+    released_ = true;
+    narrow_signal_cleanup(armed_, status.st_size, status.st_mtim);
+    return ::close(fd_.release()) == 0 ? 0 : errno;
 }
 
 struct stat AtomicFile::written_status() const {
@@ -290,9 +301,7 @@ std::optional<Failure> AtomicFile::commit(Replacement how, FileCalls& calls) {
                     // Neither way: the old file keeps its second name, which the message gives.
                     return Failure{FailureKind::KeepOld, back, target_, old_};
                 }
-                struct stat kept {};
-                if (calls.status(old_, kept) == 0 && calls.status(target_, placed) == 0 &&
-                    same_file(kept, placed)) {
+                if (name_one_file(calls, old_, target_)) {
                     (void)calls.unlink(old_);
                 }
                 return Failure{FailureKind::TempReplaced, 0, path_, {}};
@@ -358,14 +367,11 @@ std::optional<Failure> AtomicFile::undo(const struct stat& old_file, FileCalls& 
         // The old file stands at the temporary path too, unless it is kept by a second name only:
         // it keeps the second name, which no run clears, and the temporary path, where another
         // run may take it for a leftover, goes.
-        struct stat at_temp {};
-        struct stat second {};
         if (kept_by_ == KeptBy::Exchange && calls.link(path_, old_) == 0) {
             (void)calls.unlink(path_);
             return Failure{FailureKind::ReplacedSince, 0, target_, old_};
         }
-        if (kept_by_ == KeptBy::LinkAndExchange && calls.status(path_, at_temp) == 0 &&
-            calls.status(old_, second) == 0 && same_file(at_temp, second)) {
+        if (kept_by_ == KeptBy::LinkAndExchange && name_one_file(calls, path_, old_)) {
             (void)calls.unlink(path_);
         }
         return Failure{FailureKind::ReplacedSince, 0, target_, old_path()};
@@ -391,9 +397,7 @@ std::optional<Failure> AtomicFile::undo(const struct stat& old_file, FileCalls& 
             return Failure{FailureKind::Rename, error, path_, target_};
         }
         rearm();
-        struct stat second {};
-        if (calls.status(target_, found) != 0 || calls.status(old_, second) != 0 ||
-            !same_file(found, second)) {
+        if (!name_one_file(calls, target_, old_)) {
             return Failure{FailureKind::ReplacedSince, 0, target_, old_};
         }
         (void)calls.unlink(old_);

@@ -137,6 +137,8 @@ class AtomicFile {
 
   private:
     int create_exclusive();
+    // Closes the prepared file, its identity taken again first; gives 0 or the error number.
+    int let_go();
     // Gives true when `found`, a status taken by path, is of this object's file.
     bool is_this_file(const struct stat& found) const;
 

@@ -1130,15 +1130,22 @@ TEST(ListCommitJournal, InodeNumberPassedOnIsNoProofOfIdentity) {
 namespace linemorph {
 namespace {
 
+// Gives the identity of a new file made in `five`'s folder and removed again: what a journal
+// names as a new file that is gone.
+JournalFile removed_file(const Five& five) {
+    testing::write_file(five.dir / "gone", "NEW f1\n");
+    const JournalFile gone = journal_file(testing::status_of(five.dir / "gone"));
+    EXPECT_EQ(::unlink((five.dir / "gone").c_str()), 0);
+    return gone;
+}
+
 // An undo stopped half way can leave the old file at its path and under the temporary path too:
 // recovery removes that second name, as it removes the new file.
 TEST(ListCommitJournal, SecondNameOfTheOldFileIsRemoved) {
     Five five;
     const std::string temp = five.path(1) + ".tmp";
     ASSERT_EQ(::link(five.path(1).c_str(), temp.c_str()), 0);
-    testing::write_file(five.dir / "gone", "NEW f1\n");
-    const JournalFile gone = journal_file(testing::status_of(five.dir / "gone"));
-    ASSERT_EQ(::unlink((five.dir / "gone").c_str()), 0);
+    const JournalFile gone = removed_file(five);
     const JournalEntry entry{five.path(1), temp, temp + ".old",
                              journal_file(testing::status_of(five.path(1))), gone};
     testing::write_file(five.journal(), journal_bytes({entry}), 0600);
@@ -1157,9 +1164,7 @@ TEST(ListCommitJournal, OldContentNotKeptKeepsTheJournal) {
     const std::string temp = five.path(1) + ".tmp";
     ASSERT_EQ(::rename(five.path(1).c_str(), temp.c_str()), 0);
     testing::write_file(five.path(1), "theirs\n");
-    testing::write_file(five.dir / "gone", "NEW f1\n");
-    const JournalFile gone = journal_file(testing::status_of(five.dir / "gone"));
-    ASSERT_EQ(::unlink((five.dir / "gone").c_str()), 0);
+    const JournalFile gone = removed_file(five);
     const JournalEntry entry{five.path(1), temp, temp + ".old",
                              journal_file(testing::status_of(temp)), gone};
     testing::write_file(five.journal(), journal_bytes({entry}), 0600);
