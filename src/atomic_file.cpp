@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -25,10 +26,12 @@ int lock_exclusive(int fd) {
 }
 
 // Removes whatever an earlier run left at `path`, unless it is the input (a link to the input's
-// file, or the file the input path leads to) or a regular file that a live run still holds
-// locked; gives nothing when the path is free to create (or changed meanwhile: try again).
-// Nothing found there is ever opened for writing, and a link is removed, never followed.
-std::optional<Failure> clear_leftover(const std::string& path, const struct stat& input) {
+// file, or the file the input path leads to), one of the sorted identities `kept` (when given),
+// or a regular file that a live run still holds locked; gives nothing when the path is free to
+// create (or changed meanwhile: try again). Nothing found there is ever opened for writing, and
+// a link is removed, never followed.
+std::optional<Failure> clear_leftover(const std::string& path, const struct stat& input,
+                                      const std::vector<std::pair<dev_t, ino_t>>* kept) {
     const auto failed = [&](int error) { return Failure{FailureKind::OpenTemp, error, path, {}}; };
     struct stat found {};
     if (::lstat(path.c_str(), &found) != 0) {
@@ -38,6 +41,10 @@ std::optional<Failure> clear_leftover(const std::string& path, const struct stat
     // run's own empty temporary file.
     if (same_file(found, input)) {
         return Failure{FailureKind::TempIsInput, 0, path, {}};
+    }
+    if (kept != nullptr && std::binary_search(kept->begin(), kept->end(),
+                                              std::make_pair(found.st_dev, found.st_ino))) {
+        return failed(EEXIST);
     }
     UniqueFd leftover;
     if (S_ISREG(found.st_mode)) {
@@ -128,7 +135,7 @@ std::optional<Failure> AtomicFile::create(const struct stat& input) {
             if (error != EEXIST) {
                 return Failure{FailureKind::OpenTemp, error, path_, {}};
             }
-            if (auto failure = clear_leftover(path_, input)) {
+            if (auto failure = clear_leftover(path_, input, never_clear_)) {
                 return failure;
             }
             continue;

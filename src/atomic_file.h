@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "failure.h"
 #include "fd_io.h"
@@ -68,9 +70,14 @@ class AtomicFile {
     ~AtomicFile();
 
     // Creates the temporary file, clearing what an earlier run left at its path but never the
-    // file `input` describes (the input reached through a link, or a second name of it); gives
-    // nothing on success.
+    // file `input` describes (the input reached through a link, or a second name of it), nor one
+    // never_clear() names; gives nothing on success.
     std::optional<Failure> create(const struct stat& input);
+
+    // Before create(): the identities, sorted, of files and links that must never be cleared as
+    // leftovers (those a list names or reaches); one found at the path fails the creation with
+    // EEXIST. `kept` must outlive create().
+    void never_clear(const std::vector<std::pair<dev_t, ino_t>>* kept) { never_clear_ = kept; }
 
     // Gives the written file the owner and group, the extended attributes and access ACL, and
     // the whole mode of the file open at `original_fd`, whose status is `original`, and, with
@@ -151,6 +158,7 @@ class AtomicFile {
     bool created_ = false;        // the file at path_ is this object's (until committed_)
     bool released_ = false;       // closed by release(): identity_ holds its size and time too
     bool release_when_prepared_ = false;
+    const std::vector<std::pair<dev_t, ino_t>>* never_clear_ = nullptr;
     bool committed_ = false;
     bool kept_ = false;
     KeptBy kept_by_ = KeptBy::Exchange;

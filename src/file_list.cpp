@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "fd_io.h"
 
@@ -16,9 +14,9 @@ namespace {
 
 // Gives the folder part of `path` as the system resolves it ("." for a bare name) and the last
 // component, which may be empty (a path ending in '/').
-std::pair<std::string, std::string> split_path(const std::string& path) {
+std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
+    if (slash == std::string_view::npos) {
         return {".", path};
     }
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
@@ -60,20 +58,37 @@ std::optional<Failure> read_file_list(const ListSource& source, std::vector<std:
     return std::nullopt;
 }
 
-const std::string& EntryKeys::key(const std::string& path) {
-    // An entry is its folder's device and inode numbers and its name in that folder.
-    auto [folder, name] = split_path(path);
-    auto known = folder_keys_.find(folder);
-    if (known == folder_keys_.end()) {
-        struct stat status {};
-        std::string folder_key =
-            ::stat(folder.c_str(), &status) == 0
-                ? std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + '/'
-                : std::string("?") + folder;  // compared as written
-        known = folder_keys_.emplace(std::move(folder), std::move(folder_key)).first;
+EntryName EntryKeys::entry(std::string_view path) {
+    // An entry is its folder's device and inode numbers and its name in that folder. A list names
+    // its paths folder by folder, so the folder of the path before is asked first.
+    const auto [folder, name] = split_path(path);
+    if (has_last_ && folder == last_spelling_) {
+        return {last_folder_, name};
     }
-    key_.assign(known->second).append(name);
-    return key_;
+    spelling_.assign(folder);
+    auto known = by_spelling_.find(spelling_);
+    if (known == by_spelling_.end()) {
+        std::uint32_t number = folders_;
+        struct stat status {};
+        if (::stat(spelling_.c_str(), &status) == 0) {
+            const auto [found, added] =
+                by_identity_.emplace(std::make_pair(status.st_dev, status.st_ino), folders_);
+            number = found->second;
+            if (devices_.insert(status.st_dev).second) {
+                file_system_folders_.push_back(spelling_);
+            }
+            if (added) {
+                ++folders_;
+            }
+        } else {
+            ++folders_;  // compared as written: a number of its own
+        }
+        known = by_spelling_.emplace(spelling_, number).first;
+    }
+    last_spelling_.assign(folder);
+    last_folder_ = known->second;
+    has_last_ = true;
+    return {known->second, name};
 }
 
 std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths) {
@@ -82,15 +97,21 @@ std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths)
 }
 
 std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths, EntryKeys& keys) {
-    std::unordered_set<std::string> seen;
+    EntrySet seen;
+    return distinct_entries(paths, keys, seen);
+}
+
+std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths, EntryKeys& keys,
+                                          EntrySet& seen) {
     std::vector<std::size_t> distinct;
     distinct.reserve(paths.size());
+    seen.reserve(seen.size() + paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (paths[i].empty()) {
             distinct.push_back(i);  // names no entry: each fails on its own
             continue;
         }
-        if (seen.insert(keys.key(paths[i])).second) {
+        if (seen.insert(keys.entry(paths[i])).second) {
             distinct.push_back(i);
         }
     }

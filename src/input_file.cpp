@@ -42,26 +42,36 @@ std::optional<Failure> open_input(const std::string& path, InputFile& input) {
     return open_input(path, input, patience);
 }
 
-std::optional<Failure> open_input(const std::string& path, InputFile& input,
-                                  LockPatience& patience) {
+std::optional<Failure> open_input(const std::string& path, InputFile& input, LockPatience& patience,
+                                  PathLook look) {
     struct stat& status = input.status;
-    // The path itself first: most inputs are no link, and then one call serves both questions.
-    if (::lstat(path.c_str(), &status) != 0) {
-        return Failure{FailureKind::StatInput, errno, path, {}};
-    }
-    input.through_link = S_ISLNK(status.st_mode);
-    if (input.through_link && ::stat(path.c_str(), &status) != 0) {
-        return Failure{FailureKind::StatInput, errno, path, {}};
-    }
-    // Only regular files are edited; anything else is turned away before it is opened, since
-    // opening a device can have effects of its own.
-    if (!S_ISREG(status.st_mode)) {
-        return Failure{FailureKind::NotRegular, 0, path, {}};
-    }
     // Non-blocking, so that a FIFO swapped in after the look cannot hang the run.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (look == PathLook::RegularFile) {
+        // Looked at already: a link put there since is not followed, and whatever made the open
+        // fail is looked at below, as if no look had been made.
+        fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);
+        input.through_link = false;
+    }
     if (fd < 0) {
-        return Failure{FailureKind::OpenInput, errno, path, {}};
+        // The path itself first: most inputs are no link, and then one call serves both questions.
+        if (::lstat(path.c_str(), &status) != 0) {
+            return Failure{FailureKind::StatInput, errno, path, {}};
+        }
+        input.through_link = S_ISLNK(status.st_mode);
+        if (input.through_link && ::stat(path.c_str(), &status) != 0) {
+            return Failure{FailureKind::StatInput, errno, path, {}};
+        }
+        // Only regular files are edited; anything else is turned away before it is opened, since
+        // opening a device can have effects of its own.
+        if (!S_ISREG(status.st_mode)) {
+            return Failure{FailureKind::NotRegular, 0, path, {}};
+        }
+        fd = ::open(path.c_str(), kFlags);
+        if (fd < 0) {
+            return Failure{FailureKind::OpenInput, errno, path, {}};
+        }
     }
     input.fd.reset(fd);
     if (::fstat(input.fd.get(), &status) != 0) {

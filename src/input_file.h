@@ -37,15 +37,23 @@ class LockPatience {
     std::atomic<int> pauses_left_{40};  // of 5 ms: 200 ms in all
 };
 
+// What a run knows of a path before it opens it.
+enum class PathLook : unsigned char {
+    Unknown,      // nothing yet: the open looks at the path first
+    RegularFile,  // a look moments ago found a regular file at the path itself, no link
+};
+
 // Opens the input at `path` for reading with every check, the same for a first open and any later
 // one: takes its status (noting whether the path is a symbolic link), turns away anything but a
 // regular file before opening it (opening a device can have effects of its own, which no flag of
 // open() rules out), opens it without blocking, checks the opened file again,
 // and takes a shared lock without waiting, refusing a file another process holds under an
 // exclusive lock (another run's temporary file, half written) once `patience` runs out. Gives
-// nothing on success, with `input` holding the file; else the failure.
-std::optional<Failure> open_input(const std::string& path, InputFile& input,
-                                  LockPatience& patience);
+// nothing on success, with `input` holding the file; else the failure. With PathLook::RegularFile
+// the caller's look stands for the first one: the path is opened at once, never through a link,
+// and looked at first after all should that open fail (something else stands there now).
+std::optional<Failure> open_input(const std::string& path, InputFile& input, LockPatience& patience,
+                                  PathLook look = PathLook::Unknown);
 // The same with a wait of its own, for a run that opens one file.
 std::optional<Failure> open_input(const std::string& path, InputFile& input);
 

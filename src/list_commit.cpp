@@ -159,19 +159,13 @@ void ListCommit::expect(CommitState wanted, const char* step) const {
 // opened, so the handles are opened before any temporary file is created (each lies in a listed
 // folder, on that folder's file system). A folder that cannot be opened leaves its file system
 // without a handle: its files are then synced one by one.
-void ListCommit::watch(const std::vector<std::string>& paths,
-                       const std::vector<std::size_t>& order) {
+void ListCommit::watch(const std::vector<std::string>& folders) {
     expect(CommitState::Open, "watch()");
     state_ = CommitState::Watching;
     if (durability_ == Durability::EachFile) {
         return;
     }
-    std::set<std::string> folders;
-    for (const std::size_t index : order) {
-        std::string folder = folder_of(paths[index]);
-        if (!folders.insert(folder).second) {
-            continue;
-        }
+    for (const std::string& folder : folders) {
         UniqueFd fd;
         struct stat status {};
         if (calls_.open_folder(folder, fd) == 0 && ::fstat(fd.get(), &status) == 0 &&

@@ -3,7 +3,7 @@
 //
 // Calling sequence:
 //   ListCommit commit(durability, journal_path);
-//   commit.watch(paths, order);         // before any temporary file is created
+//   commit.watch(folders);              // before any temporary file is created
 //   ... prepare the files ...
 //   commit.commit(prepared, jobs)       // or commit.abort(prepared): nothing changes
 // Each step is allowed only in the state the one before it leaves; anything else is a bug, which
@@ -49,10 +49,10 @@ class ListCommit {
     ListCommit(const ListCommit&) = delete;
     ListCommit& operator=(const ListCommit&) = delete;
 
-    // Opens one folder on each file system that holds a folder of `paths` (those at the places
-    // `order` gives), so that a later sync of that file system reports every write error met
-    // since: call it before any temporary file is created.
-    void watch(const std::vector<std::string>& paths, const std::vector<std::size_t>& order);
+    // Opens `folders`, one on each file system that holds a listed folder (see
+    // ListTargets::file_system_folders), so that a later sync of that file system reports every
+    // write error met since: call it before any temporary file is created.
+    void watch(const std::vector<std::string>& folders);
 
     // Makes `prepared` durable, writes the journal that names them all (a failure to create it
     // fails the commit, nothing changed), then puts every file in its place, in list order, each

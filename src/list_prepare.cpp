@@ -12,7 +12,6 @@
 #include <ctime>
 #include <mutex>
 #include <new>
-#include <unordered_set>
 #include <utility>
 
 #include "parallel.h"
@@ -127,10 +126,10 @@ Failure as_listed(Failure failure, const std::string& path) {
     return failure;
 }
 
-std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
-                                  BinaryFiles binary, LockPatience& patience, InputFile& input,
-                                  FileHead& head, Probe& result) {
-    if (auto failure = open_input(path, input, patience)) {
+std::optional<Failure> probe_file(const std::string& path, PathLook look, const Rule& rule,
+                                  LinkHandling links, BinaryFiles binary, LockPatience& patience,
+                                  InputFile& input, FileHead& head, Probe& result) {
+    if (auto failure = open_input(path, input, patience, look)) {
         return failure;
     }
     if (const int error = read_head(input, head)) {
@@ -168,85 +167,6 @@ std::optional<Failure> probe_changes(const std::string& path, const Rule& rule,
         return Failure{FailureKind::ReadInput, failed->error, path, {}};
     }
     changes = probe.changed() ? FileChanges::Some : FileChanges::None;
-    return std::nullopt;
-}
-
-ListTargets::ListTargets(const std::vector<std::string>& given, LinkHandling links, unsigned jobs)
-    : given_(given), links_(links) {
-    // Every chain is looked at, followed or not: a listed link that is not followed is still read
-    // through, and the files and links it reaches are the user's as much as the listed ones.
-    std::vector<ResolvedPath> chains(given.size());
-    std::vector<std::optional<Failure>> failures(given.size());
-    run_in_parallel(given.size(), jobs, [&](std::size_t i) {
-        failures[i] = locate_input(given[i], LinkHandling::Follow, chains[i]);
-    });
-    if (links == LinkHandling::Follow) {
-        failures_ = std::move(failures);
-        paths_.reserve(given.size());
-        for (std::size_t i = 0; i < given.size(); ++i) {
-            paths_.push_back(failures_[i] ? given[i] : chains[i].path);
-        }
-    }
-    EntryKeys keys;
-    order_ = distinct_entries(paths(), keys);
-    find_unreplaceable(chains, keys);
-}
-
-void ListTargets::find_unreplaceable(const std::vector<ResolvedPath>& chains, EntryKeys& keys) {
-    const std::vector<std::string>& edited = paths();
-    const bool follow = links_ == LinkHandling::Follow;
-    // The entries the list names (and, followed, the files it edits), and the other entries its
-    // chains reach: the file at a chain's end, or where a chain breaks (a dangling link's target,
-    // which a file made there would bring to life).
-    std::unordered_set<std::string> listed;
-    std::unordered_set<std::string> reached;
-    for (std::size_t i = 0; i < given_.size(); ++i) {
-        const ResolvedPath& chain = chains[i];
-        if (!given_[i].empty()) {
-            listed.insert(keys.key(given_[i]));
-        }
-        if (follow && !failures_[i]) {
-            listed.insert(keys.key(edited[i]));
-        }
-        kept_.insert(kept_.end(), chain.links.begin(), chain.links.end());
-        if (chain.error == 0) {
-            kept_.push_back(chain.file);
-        }
-        const std::string& end = chain.error == 0 ? chain.path : chain.stopped_at;
-        if (!chain.links.empty() && !end.empty()) {
-            reached.insert(keys.key(end));
-        }
-    }
-    std::sort(kept_.begin(), kept_.end());
-    kept_.erase(std::unique(kept_.begin(), kept_.end()), kept_.end());
-    unreplaceable_.resize(given_.size());
-    for (const std::size_t i : order_) {
-        if (edited[i].empty()) {
-            continue;
-        }
-        std::string temp = temporary_path(edited[i]);
-        const std::string& key = keys.key(temp);
-        if (listed.count(key) != 0) {
-            unreplaceable_[i] = Failure{FailureKind::TempIsListed, 0, std::move(temp), edited[i]};
-        } else if (reached.count(key) != 0) {
-            unreplaceable_[i] = Failure{FailureKind::OpenTemp, EEXIST, std::move(temp), {}};
-        }
-    }
-}
-
-std::optional<Failure> ListTargets::unreplaceable(std::size_t i, const struct stat& input) const {
-    if (unreplaceable_[i]) {
-        return unreplaceable_[i];
-    }
-    // A link on a chain, or another name of a listed file, is found by its identity. The input's
-    // own second name is left to the temporary file's creation, which reports it as the input.
-    std::string temp = temporary_path(paths()[i]);
-    struct stat found {};
-    if (::lstat(temp.c_str(), &found) == 0 && !same_file(found, input) &&
-        std::binary_search(kept_.begin(), kept_.end(),
-                           std::make_pair(found.st_dev, found.st_ino))) {
-        return Failure{FailureKind::OpenTemp, EEXIST, std::move(temp), {}};
-    }
     return std::nullopt;
 }
 
@@ -302,19 +222,22 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
             FileHead head;
             failure = targets.failure(index);
             if (!failure) {
-                failure =
-                    probe_file(path, rule, targets.links(), binary, patience, input, head, probe);
+                failure = probe_file(path, targets.look(index), rule, targets.links(), binary,
+                                     patience, input, head, probe);
             }
             if (!failure && probe == Probe::Binary && tally != nullptr) {
                 tally->binary_skipped.fetch_add(1);
             }
             if (!failure && probe == Probe::Changes) {
-                failure = targets.unreplaceable(index, input.status);
+                failure = targets.listed_conflict(index);
             }
             if (!failure && probe == Probe::Changes) {
                 // The file stays open and locked from its first read to the end of the run.
                 rewrite = std::make_unique<PreparedRewrite>(path);
                 rewrite->input = std::move(input);
+                // What stands at the temporary path is cleared as a leftover only when it is no
+                // link on a listed chain and no other name of a listed file.
+                rewrite->temp.never_clear(&targets.kept());
                 // Past the files that may stay open, each is closed once prepared.
                 const bool release = kept_open.fetch_add(1) >= keep_open;
                 if (release) {
@@ -327,6 +250,7 @@ std::vector<ListedFailure> prepare_listed_files(const ListTargets& targets, cons
                 if (failure && failure->kind == FailureKind::OpenTemp &&
                     failure->error == EWOULDBLOCK && outwait_holder(failure->path)) {
                     rewrite = std::make_unique<PreparedRewrite>(path);
+                    rewrite->temp.never_clear(&targets.kept());
                     if (release) {
                         rewrite->temp.release_when_prepared();
                     }

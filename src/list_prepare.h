@@ -24,6 +24,7 @@
 #include "file_rewrite.h"
 #include "input_file.h"
 #include "line_rewriter.h"
+#include "list_targets.h"
 #include "stream_rewrite.h"
 #include "symlink_resolution.h"
 
@@ -56,13 +57,14 @@ struct FileHead {
 
 // Opens the file at `path` into `input` with every check of a one-file run and reads it until a
 // line changes under `rule`, setting `result`, its first block kept in `head`; gives nothing on
-// success. Where links are not followed, a symbolic link whose file would change is a failure:
-// editing it as a one-file run does would silently turn it into a copy. With BinaryFiles::Skip, a
-// file that looks binary (a NUL byte among its first kBinaryProbeSize bytes) is read no further
-// than that first block, taken in one read of up to kDefaultBlockSize bytes: Probe::Binary.
-std::optional<Failure> probe_file(const std::string& path, const Rule& rule, LinkHandling links,
-                                  BinaryFiles binary, LockPatience& patience, InputFile& input,
-                                  FileHead& head, Probe& result);
+// success. `look` is what the run found at `path` before opening any file (see open_input). Where
+// links are not followed, a symbolic link whose file would change is a failure: editing it as a
+// one-file run does would silently turn it into a copy. With BinaryFiles::Skip, a file that looks
+// binary (a NUL byte among its first kBinaryProbeSize bytes) is read no further than that first
+// block, taken in one read of up to kDefaultBlockSize bytes: Probe::Binary.
+std::optional<Failure> probe_file(const std::string& path, PathLook look, const Rule& rule,
+                                  LinkHandling links, BinaryFiles binary, LockPatience& patience,
+                                  InputFile& input, FileHead& head, Probe& result);
 
 // Whether a line of a file would change.
 enum class FileChanges { None, Some };
@@ -75,48 +77,6 @@ std::optional<Failure> probe_changes(const std::string& path, const Rule& rule,
 // Gives `failure` of the listed file at `path` as a list run reports it: a file another run holds
 // is named as such.
 Failure as_listed(Failure failure, const std::string& path);
-
-// The file each listed path names: the path itself or, where links are followed, the file at the
-// end of its chain of links, found for every path before any is read. A path whose chain leads
-// nowhere keeps its failure, to be reported in its place. Every listed path's chain is looked at,
-// whether links are followed or not (unfollowed, a listed link is still read through), and every
-// entry's temporary path is known before any file is opened, so that a run never clears, as a
-// leftover, a listed file, a file a listed chain reaches, or a link on a listed chain.
-class ListTargets {
-  public:
-    ListTargets(const std::vector<std::string>& given, LinkHandling links, unsigned jobs);
-
-    LinkHandling links() const { return links_; }
-    // Gives the paths of the files to edit, in list order.
-    const std::vector<std::string>& paths() const {
-        return links_ == LinkHandling::Follow ? paths_ : given_;
-    }
-    // Gives the positions of the paths to edit, one for each directory entry (see
-    // distinct_entries), in list order.
-    const std::vector<std::size_t>& order() const { return order_; }
-    // Gives the failure to find the file of the listed path `i`, if any.
-    std::optional<Failure> failure(std::size_t i) const {
-        return failures_.empty() ? std::nullopt : failures_[i];
-    }
-    // Gives why the file of listed path `i`, read as `input`, cannot be replaced, if it cannot:
-    // its temporary path is listed too (replacing through it would clear the user's file), or is
-    // a file or link that a listed chain reaches (the links stay links, the files stay), or
-    // another name of a listed file. Looks at what stands at the temporary path now.
-    std::optional<Failure> unreplaceable(std::size_t i, const struct stat& input) const;
-
-  private:
-    void find_unreplaceable(const std::vector<ResolvedPath>& chains, EntryKeys& keys);
-
-    const std::vector<std::string>& given_;
-    LinkHandling links_;
-    std::vector<std::optional<Failure>> failures_;
-    std::vector<std::string> paths_;
-    std::vector<std::size_t> order_;
-    std::vector<std::optional<Failure>> unreplaceable_;
-    // The identities of every listed file, every file a listed chain ends at and every link on a
-    // listed chain (resolved or not), sorted: none is ever cleared as a leftover.
-    std::vector<std::pair<dev_t, ino_t>> kept_;
-};
 
 // A listed file's failure, kept with its place in the list.
 struct ListedFailure {

@@ -81,8 +81,8 @@ std::vector<Failure> preview_listed_files(const std::vector<std::string>& given,
             try {
                 file.failure = targets.failure(order[k]);
                 if (!file.failure) {
-                    file.failure = probe_file(paths[order[k]], rule, links, binary, patience,
-                                              file.input, file.head, probe);
+                    file.failure = probe_file(paths[order[k]], targets.look(order[k]), rule, links,
+                                              binary, patience, file.input, file.head, probe);
                 }
                 if (!file.failure && probe == Probe::Changes) {
                     file.failure = targets.unreplaceable(order[k], file.input.status);

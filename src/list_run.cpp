@@ -12,7 +12,6 @@ namespace linemorph {
 std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, const Rule& rule,
                                        const ListRunOptions& options) {
     const ListTargets targets(given, options.links, options.jobs);
-    const std::vector<std::string>& paths = targets.paths();
     const std::vector<std::size_t>& order = targets.order();
     if (options.tally != nullptr) {
         options.tally->files = order.size();
@@ -21,7 +20,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     const rlim_t limit = raise_descriptor_limit();
     ListCommit commit(options.durability, journal_path(options.journal),
                       options.calls != nullptr ? *options.calls : system_file_calls());
-    commit.watch(paths, order);
+    commit.watch(targets.file_system_folders());
     const SyncStep sync =
         options.durability == Durability::EachFile ? SyncStep::Now : SyncStep::Deferred;
     std::vector<ListedRewrite> prepared;

@@ -79,11 +79,15 @@ TEST_F(FileListFolder, DistinctEntriesByFolderAndName) {
 // the same entry, which is how a list run finds a listed file at another entry's temporary path.
 TEST_F(FileListFolder, EntryKeysMatchAcrossSpellings) {
     EntryKeys keys;
-    const std::string tmp = keys.key("a.tmp");
-    EXPECT_EQ(keys.key("./a.tmp"), tmp);
-    EXPECT_EQ(keys.key("d/../a.tmp"), tmp);
-    EXPECT_NE(keys.key("a"), tmp);
-    EXPECT_NE(keys.key("d/a.tmp"), tmp);
+    const EntryName tmp = keys.entry("a.tmp");
+    EXPECT_EQ(keys.entry("./a.tmp"), tmp);
+    EXPECT_EQ(keys.entry("d/../a.tmp"), tmp);
+    EXPECT_FALSE(keys.entry("a") == tmp);
+    EXPECT_FALSE(keys.entry("d/a.tmp") == tmp);
+    EXPECT_FALSE(keys.entry("gone/a.tmp") == tmp);
+    EXPECT_EQ(keys.entry("gone/a.tmp"), keys.entry("gone/a.tmp"));
+    // One folder of each file system, as first spelled.
+    EXPECT_EQ(keys.file_system_folders(), std::vector<std::string>{"."});
 }
 
 }  // namespace

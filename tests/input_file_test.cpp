@@ -20,6 +20,8 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
+// Every check holds whether or not the caller looked at the path before: a look that no longer
+// holds (it found a regular file, and something else stands there now) changes no outcome.
 TEST(InputFile, ChecksOfEveryOpen) {
     struct Case {
         const char* name;
@@ -38,30 +40,52 @@ TEST(InputFile, ChecksOfEveryOpen) {
          FailureKind::NotRegular, 0},
         {"fifo", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "f").c_str(), 0600), 0); }, 0,
          FailureKind::NotRegular, 0},
+        {"link_to_a_regular_file",
+         [](const TempDir& d) {
+             write_file(d / "g", "a\n");
+             ASSERT_EQ(::symlink("g", (d / "f").c_str()), 0);
+         },
+         0,
+         {},
+         0},
+        {"dangling_link", [](const TempDir& d) { ASSERT_EQ(::symlink("g", (d / "f").c_str()), 0); },
+         0, FailureKind::StatInput, ENOENT},
+        {"link_to_a_fifo",
+         [](const TempDir& d) {
+             ASSERT_EQ(::mkfifo((d / "g").c_str(), 0600), 0);
+             ASSERT_EQ(::symlink("g", (d / "f").c_str()), 0);
+         },
+         0, FailureKind::NotRegular, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        c.plant(dir);
-        UniqueFd holder;
-        if (c.lock != 0) {
-            holder.reset(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
-            ASSERT_TRUE(holder);
-            ASSERT_EQ(::flock(holder.get(), c.lock), 0);
+    for (const PathLook look : {PathLook::Unknown, PathLook::RegularFile})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (look == PathLook::Unknown ? "" : ", looked at before"));
+            TempDir dir;
+            c.plant(dir);
+            UniqueFd holder;
+            if (c.lock != 0) {
+                holder.reset(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_TRUE(holder);
+                ASSERT_EQ(::flock(holder.get(), c.lock), 0);
+            }
+            InputFile input;
+            LockPatience patience;
+            const auto failure = open_input(dir / "f", input, patience, look);
+            if (!c.kind) {
+                EXPECT_FALSE(failure);
+                EXPECT_TRUE(input.fd);
+                EXPECT_TRUE(S_ISREG(input.status.st_mode));
+                struct stat named {};
+                ASSERT_EQ(::lstat((dir / "f").c_str(), &named), 0);
+                EXPECT_EQ(input.through_link, S_ISLNK(named.st_mode));
+            } else {
+                ASSERT_TRUE(failure);
+                EXPECT_EQ(failure->kind, *c.kind);
+                EXPECT_EQ(failure->error, c.error);
+                EXPECT_EQ(failure->path, dir / "f");
+            }
         }
-        InputFile input;
-        const auto failure = open_input(dir / "f", input);
-        if (!c.kind) {
-            EXPECT_FALSE(failure);
-            EXPECT_TRUE(input.fd);
-            EXPECT_TRUE(S_ISREG(input.status.st_mode));
-        } else {
-            ASSERT_TRUE(failure);
-            EXPECT_EQ(failure->kind, *c.kind);
-            EXPECT_EQ(failure->error, c.error);
-            EXPECT_EQ(failure->path, dir / "f");
-        }
-    }
 }
 
 // Without --follow-symlinks the path given is the path edited; with it, the end of the chain,

@@ -1554,19 +1554,18 @@ TEST(ListCommitStatesDeathTest, StepOutOfOrderEndsTheProcess) {
     TempDir dir;
     const std::string journal = dir / ".linemorph-journal";
     std::vector<ListedRewrite> none;
-    const std::vector<std::string> paths;
-    const std::vector<std::size_t> order;
+    const std::vector<std::string> folders;
     {
         ListCommit commit(Durability::FileSystem, journal);
         EXPECT_EQ(commit.state(), CommitState::Open);
-        commit.watch(paths, order);
+        commit.watch(folders);
         EXPECT_EQ(commit.state(), CommitState::Watching);
         EXPECT_TRUE(commit.commit(none, 1).empty());
         EXPECT_EQ(commit.state(), CommitState::Committed);
     }
     {
         ListCommit commit(Durability::FileSystem, journal);
-        commit.watch(paths, order);
+        commit.watch(folders);
         commit.abort(none);
         EXPECT_EQ(commit.state(), CommitState::Aborted);
     }
@@ -1578,7 +1577,7 @@ TEST(ListCommitStatesDeathTest, StepOutOfOrderEndsTheProcess) {
     const std::vector<Row> rows = {
         {"commit twice",
          [&](ListCommit& commit) {
-             commit.watch(paths, order);
+             commit.watch(folders);
              (void)commit.commit(none, 1);
              (void)commit.commit(none, 1);
          },
@@ -1587,21 +1586,21 @@ TEST(ListCommitStatesDeathTest, StepOutOfOrderEndsTheProcess) {
          "bug: commit\\(\\) in the wrong state of a list commit"},
         {"watch after the commit",
          [&](ListCommit& commit) {
-             commit.watch(paths, order);
+             commit.watch(folders);
              (void)commit.commit(none, 1);
-             commit.watch(paths, order);
+             commit.watch(folders);
          },
          "bug: watch\\(\\) in the wrong state of a list commit"},
         {"abort after the commit",
          [&](ListCommit& commit) {
-             commit.watch(paths, order);
+             commit.watch(folders);
              (void)commit.commit(none, 1);
              commit.abort(none);
          },
          "bug: abort\\(\\) in the wrong state of a list commit"},
         {"commit after an abort",
          [&](ListCommit& commit) {
-             commit.watch(paths, order);
+             commit.watch(folders);
              commit.abort(none);
              (void)commit.commit(none, 1);
          },

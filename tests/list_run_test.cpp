@@ -1573,11 +1573,11 @@ namespace {
 // call on them, by name or by descriptor.
 struct Traced3 {
     Workspace work;
-    std::vector<std::string> names{"a", "b", "c"};
+    std::vector<std::string> names;
     Tree before;
     std::string list;
 
-    Traced3() {
+    explicit Traced3(std::vector<std::string> listed = {"a", "b", "c"}) : names(std::move(listed)) {
         for (const auto& name : names) {
             work.add(name, "OLD " + name + "\n");
         }
@@ -1670,6 +1670,29 @@ TEST(ListInjected, OneFileFailsNothingChanges) {
             EXPECT_EQ(result.err, row.err(traced.work));
             expect_tree(traced.before, snapshot(traced.work.root()), {});
         }
+    }
+}
+
+// A rename that fails late in a long list: every file put in place before it is put back, each
+// from where the commit kept it (held files exchanged, released ones by their second names).
+TEST(ListInjected, RenameFailingLateInALongList) {
+    LINEMORPH_SKIP_IF(testing::missing_strace("to fail a rename"));
+    const std::string strace = testing::usable_strace();
+    std::vector<std::string> names;
+    for (int i = 0; i < 1200; ++i) {
+        char name[16];
+        (void)std::snprintf(name, sizeof name, "f%04d", i);
+        names.emplace_back(name);
+    }
+    for (const std::string failing : {"f0000", "f0700", "f1199"}) {
+        SCOPED_TRACE(failing);
+        Traced3 traced(names);
+        const RunResult result = traced.run(strace, {failing + ".tmp"},
+                                            {"inject=renameat2:error=EXDEV:when=1"}, "--jobs=3");
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, testing::rename_message(traced.work / (failing + ".tmp"),
+                                                      traced.work / failing, EXDEV));
+        expect_tree(traced.before, snapshot(traced.work.root()), {});
     }
 }
 
