@@ -25,10 +25,14 @@
 #   LINEMORPH    the binary to time (default: build/release/linemorph)
 #   FLOOR        the floor program (default: bench/tree_floor.cpp compiled with ${CXX:-c++} -O2
 #                into the work folder)
+#   SETTLE=S     seconds to wait after removing an earlier run's copies (default 360)
 # The reference tree is Debian's linux-source-6.1 (installed here with apt-get when missing, as
 # root). Each command edits a fresh copy of the tree, made and flushed to disk before it is timed.
 # The copy is made of hard links: each tool writes a new file and renames it over the old one,
-# never writing into a file, so the original stays as it is.
+# never writing into a file, so the original stays as it is. The copies are kept until the end
+# (removed then), so no inode is freed while anything is timed: the whole tree's rounds need the
+# space of the files every command writes: about 40 GiB for five rounds of all four edits (sed
+# rewrites every listed file, 1.1 GiB a round and edit).
 # A command that fails is reported with its status and its figures are marked failed; the other
 # measurements go on, and the script ends with status 2 after printing everything.
 set -euo pipefail
@@ -165,11 +169,22 @@ if [[ -x $sync_bench ]]; then
     reference[sync_fs_each]=sed_grep
 fi
 
-fresh_copy() { # name
-    rm -rf "copy_$1"
-    cp -al "$source_tree" "copy_$1"
+# Every copy is kept until the end of the run. Removing a copy frees the inodes of the files a
+# command wrote, and where ext4 runs without a journal (as on this project's build machine) it
+# then skips each recently freed inode when it makes a new file, for up to six minutes, scanning
+# past all of them every time: a command timed after a removal ran two to eight times slower,
+# whatever the program, which is the benchmark's own doing and no user's.
+fresh_copy() { # name round
+    cp -al "$source_tree" "copy_${1}_${2}"
     sync
 }
+if compgen -G 'copy_*' >/dev/null; then
+    settle=${SETTLE:-360}
+    echo "== removing an earlier run's copies, then waiting ${settle} s for the freed inodes to settle"
+    rm -rf copy_*
+    sync
+    sleep "$settle"
+fi
 
 # Wall time and CPU time (user + system, children included: sed and the per-file runs), in ms,
 # and the peak resident memory in KiB; a command that fails gets its status in failed[].
@@ -179,9 +194,9 @@ failures=0
 for round in $(seq 1 "$rounds"); do
     line=""
     for name in "${names[@]}"; do
-        fresh_copy "$name"
+        fresh_copy "$name" "$round"
         status=0
-        (cd "copy_$name" && /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" \
+        (cd "copy_${name}_$round" && /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" \
             sh -c "${command[$name]}" 2>"$work/$name.err") || status=$?
         if [[ $status != 0 ]]; then
             if [[ -z ${failed[$name]:-} ]]; then
@@ -206,7 +221,7 @@ for round in $(seq 1 "$rounds"); do
             [[ -n $ref ]] || continue
             if [[ -n ${failed[$name]:-} || -n ${failed[$ref]:-} ]]; then
                 echo "  check skipped: $name against $ref (a command failed)"
-            elif ! diff -rq "copy_$name" "copy_$ref" >/dev/null; then
+            elif ! diff -rq "copy_${name}_1" "copy_${ref}_1" >/dev/null; then
                 echo "  MISMATCH: the trees of $name and $ref differ" >&2
                 exit 1
             fi
@@ -228,7 +243,7 @@ for round in $(seq 1 "$rounds"); do
                         $changed++;
                     }
                     print "$changed $same $kept\n";
-                ' "$source_tree" "copy_$name" "${list[$edit]}")
+                ' "$source_tree" "copy_${name}_1" "${list[$edit]}")
                 read -r n_changed n_same n_kept <<<"$result"
                 if [[ $name == floor_* ]]; then
                     changed[$edit]=$n_changed
@@ -243,7 +258,7 @@ for round in $(seq 1 "$rounds"); do
             "unchanged files kept inode and mtime under linemorph"
     fi
 done
-for name in "${names[@]}"; do rm -rf "copy_$name"; done
+rm -rf copy_*
 
 median() { # name [cpu|rss] -> seconds (KiB for rss), or "failed"
     if [[ -n ${failed[$1]:-} ]]; then
