@@ -25,7 +25,8 @@
 #   LINEMORPH    the binary to time (default: build/release/linemorph)
 #   FLOOR        the floor program (default: bench/tree_floor.cpp compiled with ${CXX:-c++} -O2
 #                into the work folder)
-#   SETTLE=S     seconds to wait after removing an earlier run's copies (default 360)
+#   SETTLE=S     seconds to wait after removing an earlier run's copies (default 420: ext4
+#                counts an inode as recently freed for up to 360 s)
 # The reference tree is Debian's linux-source-6.1 (installed here with apt-get when missing, as
 # root). Each command edits a fresh copy of the tree, made and flushed to disk before it is timed.
 # The copy is made of hard links: each tool writes a new file and renames it over the old one,
@@ -179,7 +180,7 @@ fresh_copy() { # name round
     sync
 }
 if compgen -G 'copy_*' >/dev/null; then
-    settle=${SETTLE:-360}
+    settle=${SETTLE:-420}
     echo "== removing an earlier run's copies, then waiting ${settle} s for the freed inodes to settle"
     rm -rf copy_*
     sync

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -205,26 +208,52 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
         prepared.clear();  // removes every temporary file
         return {std::move(*failure)};
     }
-    std::vector<Failure> failures;
-    // The old files this run has moved so far: their change times are this run's doing (a hard
-    // link of one of them, listed too, shows the move).
-    std::set<std::pair<dev_t, ino_t>> moved;
-    std::size_t placed = 0;
-    for (; placed < prepared.size(); ++placed) {
-        PreparedRewrite& rewrite = *prepared[placed].rewrite;
+    // The files are put in place on up to `jobs` threads, each file on its own, and the first
+    // failure stops them all: every file placed by then is put back below, last to first. A
+    // thread of its own pays only for many files; a short list is placed in list order.
+    constexpr std::size_t kFilesPerPlacingThread = 256;
+    const auto placing_jobs = static_cast<unsigned>(std::min<std::size_t>(
+        jobs, std::max<std::size_t>(1, prepared.size() / kFilesPerPlacingThread)));
+    // A file listed by more than one name is moved once per name: its change time is then this
+    // run's doing, whichever name comes first, and is not compared.
+    std::set<std::pair<dev_t, ino_t>> listed_twice;
+    {
+        std::set<std::pair<dev_t, ino_t>> seen;
+        for (const ListedRewrite& one : prepared) {
+            const struct stat& read = one.rewrite->input.status;
+            if (!seen.emplace(read.st_dev, read.st_ino).second) {
+                listed_twice.emplace(read.st_dev, read.st_ino);
+            }
+        }
+    }
+    std::vector<char> placed(prepared.size(), 0);  // 1: in place, for the undo to put back
+    std::vector<ListedFailure> step_failures;
+    std::mutex mutex;
+    std::atomic<bool> stopped{false};
+    run_in_parallel(prepared.size(), placing_jobs, [&](std::size_t k) {
+        if (stopped.load()) {
+            return;
+        }
+        const auto fail = [&](Failure failure) {
+            stopped.store(true);
+            const std::lock_guard<std::mutex> lock(mutex);
+            step_failures.push_back({k, std::move(failure)});
+        };
+        PreparedRewrite& rewrite = *prepared[k].rewrite;
         AtomicFile& temp = rewrite.temp;
         const struct stat& read = rewrite.input.status;
-        const bool moved_before = !moved.emplace(read.st_dev, read.st_ino).second;
+        const ChangeTime ctime = listed_twice.count({read.st_dev, read.st_ino}) != 0
+                                     ? ChangeTime::MovedByThisRun
+                                     : ChangeTime::Compared;
         // Another writer may have replaced or written to the file since it was read: the name
         // must still hold the very file read, before the exchange and in what it hands back.
-        if (!still_as_read(calls_, temp.target(), read,
-                           moved_before ? ChangeTime::MovedByThisRun : ChangeTime::Compared)) {
-            failures.push_back({FailureKind::Changed, 0, temp.target(), {}});
-            break;
+        if (!still_as_read(calls_, temp.target(), read, ctime)) {
+            fail({FailureKind::Changed, 0, temp.target(), {}});
+            return;
         }
         if (auto failure = temp.commit(Replacement::KeepOld, calls_)) {
-            failures.push_back(std::move(*failure));
-            break;
+            fail(std::move(*failure));
+            return;
         }
         // What the exchange handed back must be the very file read (a released file's, whose
         // status was taken at once, or what stands at its old path; a second name made just
@@ -234,12 +263,12 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
                 ? temp.handed_back() != nullptr &&
                       is_as_read(*temp.handed_back(), read, ChangeTime::MovedByThisRun)
                 : still_as_read(calls_, temp.old_path(), read, ChangeTime::MovedByThisRun);
+        placed[k] = 1;  // the undo below puts it back, whether as read or not
         if (!as_read) {
-            failures.push_back({FailureKind::Changed, 0, temp.target(), {}});
-            ++placed;  // the first one the undo below puts back
-            break;
+            fail({FailureKind::Changed, 0, temp.target(), {}});
         }
-    }
+    });
+    std::vector<Failure> failures = in_list_order(std::move(step_failures));
     Mark marked = Mark::NotMade;
     if (failures.empty()) {
         // Every rename durable, then the mark: from here on the edit is complete.
@@ -270,9 +299,12 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
         // Undone last to first; a file that cannot be put back is named with where its old
         // content stands.
         bool left_new = false;
-        const bool moved_any = placed > 0;
-        while (placed-- > 0) {
-            PreparedRewrite& rewrite = *prepared[placed].rewrite;
+        const bool moved_any = std::find(placed.begin(), placed.end(), 1) != placed.end();
+        for (std::size_t k = prepared.size(); k-- > 0;) {
+            if (placed[k] == 0) {
+                continue;
+            }
+            PreparedRewrite& rewrite = *prepared[k].rewrite;
             AtomicFile& temp = rewrite.temp;
             if (auto failure = temp.undo(rewrite.input.status, calls_)) {
                 // Another process's file at the target stays, and needs no recovery once the

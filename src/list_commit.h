@@ -55,15 +55,16 @@ class ListCommit {
     void watch(const std::vector<std::string>& folders);
 
     // Makes `prepared` durable, writes the journal that names them all (a failure to create it
-    // fails the commit, nothing changed), then puts every file in its place, in list order, each
-    // checked before and after to be still the very file read (else it is another writer's: put
-    // back at once, and the run fails), keeping each old file by name; then makes the renames
-    // durable, then marks the journal, then removes the old files on `jobs` threads, then the
-    // journal. On a failure, puts the files already replaced back and gives the failure first, then
-    // every file that could not be put back (with where its old content is); a file that cannot be
-    // made durable fails the whole commit before any rename (with its place in the list, in list
-    // order). On success gives only notices: an old file that could not be removed, a signal that
-    // came during the commit (held, and taken).
+    // fails the commit, nothing changed), then puts every file in its place, in list order on one
+    // thread or on up to `jobs` threads for a long list, each checked before and after to be still
+    // the very file read (else it is another writer's: put back at once, and the run fails),
+    // keeping each old file by name; then makes the renames durable, then marks the journal, then
+    // removes the old files on `jobs` threads, then the journal. On a failure, puts the files
+    // already replaced back and gives the failure first, then every file that could not be put back
+    // (with where its old content is); a file that cannot be made durable fails the whole commit
+    // before any rename (with its place in the list, in list order). On success gives only notices:
+    // an old file that could not be removed, a signal that came during the commit (held, and
+    // taken).
     std::vector<Failure> commit(std::vector<ListedRewrite>& prepared, unsigned jobs);
 
     // Ends the transaction without changing any file: every prepared file is removed.

@@ -1673,9 +1673,10 @@ TEST(ListInjected, OneFileFailsNothingChanges) {
     }
 }
 
-// A rename that fails late in a long list: every file put in place before it is put back, each
-// from where the commit kept it (held files exchanged, released ones by their second names).
-TEST(ListInjected, RenameFailingLateInALongList) {
+// A list long enough to be put in place on several threads: a rename that fails among them (at
+// the first file, in the middle, at the last) stops them all, and every file any of them put in
+// place is put back.
+TEST(ListInjected, RenameFailingWhileThreadsPlaceFiles) {
     LINEMORPH_SKIP_IF(testing::missing_strace("to fail a rename"));
     const std::string strace = testing::usable_strace();
     std::vector<std::string> names;
