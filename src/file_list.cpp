@@ -74,10 +74,8 @@ EntryName EntryKeys::entry(std::string_view path) {
             const auto [found, added] =
                 by_identity_.emplace(std::make_pair(status.st_dev, status.st_ino), folders_);
             number = found->second;
-            if (devices_.insert(status.st_dev).second) {
-                file_system_folders_.push_back(spelling_);
-            }
             if (added) {
+                folders_found_.emplace_back(status.st_dev, spelling_);
                 ++folders_;
             }
         } else {

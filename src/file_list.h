@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,14 +65,14 @@ class EntryKeys {
     // Gives the entry `path` reaches; its name views `path`.
     EntryName entry(std::string_view path);
 
-    // A folder of each file system the folders looked up so far lie on, as first spelled.
-    const std::vector<std::string>& file_system_folders() const { return file_system_folders_; }
+    // Every folder looked up so far that could be, as first spelled, with its device: in the
+    // order met.
+    const std::vector<std::pair<dev_t, std::string>>& folders() const { return folders_found_; }
 
   private:
     std::unordered_map<std::string, std::uint32_t> by_spelling_;
     std::map<std::pair<dev_t, ino_t>, std::uint32_t> by_identity_;
-    std::set<dev_t> devices_;
-    std::vector<std::string> file_system_folders_;
+    std::vector<std::pair<dev_t, std::string>> folders_found_;
     std::uint32_t folders_ = 0;
     std::string spelling_;  // the lookup's key, reused
     std::string last_spelling_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -162,13 +163,16 @@ void ListCommit::expect(CommitState wanted, const char* step) const {
 // opened, so the handles are opened before any temporary file is created (each lies in a listed
 // folder, on that folder's file system). A folder that cannot be opened leaves its file system
 // without a handle: its files are then synced one by one.
-void ListCommit::watch(const std::vector<std::string>& folders) {
+void ListCommit::watch(const std::vector<std::pair<dev_t, std::string>>& folders) {
     expect(CommitState::Open, "watch()");
     state_ = CommitState::Watching;
     if (durability_ == Durability::EachFile) {
         return;
     }
-    for (const std::string& folder : folders) {
+    for (const auto& [device, folder] : folders) {
+        if (handles_.count(device) != 0) {
+            continue;
+        }
         UniqueFd fd;
         struct stat status {};
         if (calls_.open_folder(folder, fd) == 0 && ::fstat(fd.get(), &status) == 0 &&
@@ -215,21 +219,40 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
     const auto placing_jobs = static_cast<unsigned>(std::min<std::size_t>(
         jobs, std::max<std::size_t>(1, prepared.size() / kFilesPerPlacingThread)));
     // A file listed by more than one name is moved once per name: its change time is then this
-    // run's doing, whichever name comes first, and is not compared.
+    // run's doing for every name after the first moved. On one thread the first name in the list
+    // is moved first, and compares it just before its exchange; on several, the first names of
+    // such files compare it before any file is moved, and no name compares it afterwards.
     std::set<std::pair<dev_t, ino_t>> listed_twice;
+    std::set<std::size_t> first_names;
     {
-        std::set<std::pair<dev_t, ino_t>> seen;
-        for (const ListedRewrite& one : prepared) {
-            const struct stat& read = one.rewrite->input.status;
-            if (!seen.emplace(read.st_dev, read.st_ino).second) {
+        std::map<std::pair<dev_t, ino_t>, std::size_t> first;
+        for (std::size_t k = 0; k < prepared.size(); ++k) {
+            const struct stat& read = prepared[k].rewrite->input.status;
+            if (!first.emplace(std::make_pair(read.st_dev, read.st_ino), k).second) {
                 listed_twice.emplace(read.st_dev, read.st_ino);
+            }
+        }
+        for (const auto& [file, k] : first) {
+            if (listed_twice.count(file) != 0) {
+                first_names.insert(k);
             }
         }
     }
     std::vector<char> placed(prepared.size(), 0);  // 1: in place, for the undo to put back
-    std::vector<ListedFailure> step_failures;
+    std::vector<Failure> failures;                 // in the order met
     std::mutex mutex;
     std::atomic<bool> stopped{false};
+    if (placing_jobs > 1) {
+        for (const std::size_t k : first_names) {
+            const PreparedRewrite& rewrite = *prepared[k].rewrite;
+            if (!still_as_read(calls_, rewrite.temp.target(), rewrite.input.status,
+                               ChangeTime::Compared)) {
+                failures.push_back({FailureKind::Changed, 0, rewrite.temp.target(), {}});
+                stopped.store(true);
+                break;
+            }
+        }
+    }
     run_in_parallel(prepared.size(), placing_jobs, [&](std::size_t k) {
         if (stopped.load()) {
             return;
@@ -237,14 +260,14 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
         const auto fail = [&](Failure failure) {
             stopped.store(true);
             const std::lock_guard<std::mutex> lock(mutex);
-            step_failures.push_back({k, std::move(failure)});
+            failures.push_back(std::move(failure));
         };
         PreparedRewrite& rewrite = *prepared[k].rewrite;
         AtomicFile& temp = rewrite.temp;
         const struct stat& read = rewrite.input.status;
-        const ChangeTime ctime = listed_twice.count({read.st_dev, read.st_ino}) != 0
-                                     ? ChangeTime::MovedByThisRun
-                                     : ChangeTime::Compared;
+        const bool compared = listed_twice.count({read.st_dev, read.st_ino}) == 0 ||
+                              (placing_jobs == 1 && first_names.count(k) != 0);
+        const ChangeTime ctime = compared ? ChangeTime::Compared : ChangeTime::MovedByThisRun;
         // Another writer may have replaced or written to the file since it was read: the name
         // must still hold the very file read, before the exchange and in what it hands back.
         if (!still_as_read(calls_, temp.target(), read, ctime)) {
@@ -268,7 +291,6 @@ std::vector<Failure> ListCommit::commit(std::vector<ListedRewrite>& prepared, un
             fail({FailureKind::Changed, 0, temp.target(), {}});
         }
     });
-    std::vector<Failure> failures = in_list_order(std::move(step_failures));
     Mark marked = Mark::NotMade;
     if (failures.empty()) {
         // Every rename durable, then the mark: from here on the edit is complete.

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
@@ -49,10 +50,11 @@ class ListCommit {
     ListCommit(const ListCommit&) = delete;
     ListCommit& operator=(const ListCommit&) = delete;
 
-    // Opens `folders`, one on each file system that holds a listed folder (see
-    // ListTargets::file_system_folders), so that a later sync of that file system reports every
-    // write error met since: call it before any temporary file is created.
-    void watch(const std::vector<std::string>& folders);
+    // Opens one of `folders` (the listed folders, each with its device: see ListTargets::folders)
+    // on each file system that holds any, trying the next of that device's where one cannot be
+    // opened, so that a later sync of that file system reports every write error met since: call
+    // it before any temporary file is created.
+    void watch(const std::vector<std::pair<dev_t, std::string>>& folders);
 
     // Makes `prepared` durable, writes the journal that names them all (a failure to create it
     // fails the commit, nothing changed), then puts every file in its place, in list order on one

@@ -20,7 +20,7 @@ std::vector<Failure> edit_listed_files(const std::vector<std::string>& given, co
     const rlim_t limit = raise_descriptor_limit();
     ListCommit commit(options.durability, journal_path(options.journal),
                       options.calls != nullptr ? *options.calls : system_file_calls());
-    commit.watch(targets.file_system_folders());
+    commit.watch(targets.folders());
     const SyncStep sync =
         options.durability == Durability::EachFile ? SyncStep::Now : SyncStep::Deferred;
     std::vector<ListedRewrite> prepared;

@@ -89,13 +89,13 @@ ListTargets::ListTargets(const std::vector<std::string>& given, LinkHandling lin
     // no link is followed; a followed link's own entry too).
     EntryKeys keys;
     order_ = distinct_entries(paths(), keys, listed_);
-    file_system_folders_ = keys.file_system_folders();
-    folders_.resize(count);
+    folder_numbers_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (!paths()[i].empty()) {
-            folders_[i] = keys.entry(paths()[i]).folder;
+            folder_numbers_[i] = keys.entry(paths()[i]).folder;
         }
     }
+    folders_ = keys.folders();
     // The other entries the chains reach: the file at a chain's end, or where a chain breaks (a
     // dangling link's target, which a file made there would bring to life).
     for (std::size_t i = 0; i < count; ++i) {
@@ -131,7 +131,7 @@ std::optional<Failure> ListTargets::listed_conflict(std::size_t i) const {
     }
     std::string temp_name(last_component(edited));
     temp_name += kTemporarySuffix;
-    const EntryName temp{folders_[i], temp_name};
+    const EntryName temp{folder_numbers_[i], temp_name};
     if (listed_.count(temp) != 0) {
         return Failure{FailureKind::TempIsListed, 0, temporary_path(edited), edited};
     }

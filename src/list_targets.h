@@ -31,6 +31,9 @@ namespace linemorph {
 class ListTargets {
   public:
     ListTargets(const std::vector<std::string>& given, LinkHandling links, unsigned jobs);
+    // Its sets view its own strings: never copied nor moved.
+    ListTargets(const ListTargets&) = delete;
+    ListTargets& operator=(const ListTargets&) = delete;
 
     LinkHandling links() const { return links_; }
     // Gives the paths of the files to edit, in list order.
@@ -52,8 +55,8 @@ class ListTargets {
     // The identities of every listed file, every file a listed chain ends at and every link on a
     // listed chain (resolved or not), sorted: none is ever cleared as a leftover.
     const std::vector<std::pair<dev_t, ino_t>>& kept() const { return kept_; }
-    // A folder of each file system that holds a folder of the paths to edit.
-    const std::vector<std::string>& file_system_folders() const { return file_system_folders_; }
+    // Every folder of the paths to edit, once, with its device (see EntryKeys::folders).
+    const std::vector<std::pair<dev_t, std::string>>& folders() const { return folders_; }
 
   private:
     const std::vector<std::string>& given_;
@@ -63,12 +66,12 @@ class ListTargets {
     std::vector<PathLook> looks_;
     std::vector<std::pair<std::size_t, Failure>> failures_;  // by place, sorted
     std::vector<std::size_t> order_;
-    std::vector<std::uint32_t> folders_;  // the folder number of each path to edit
-    std::deque<std::string> chain_ends_;  // where chains end or stop, viewed by reached_
+    std::vector<std::uint32_t> folder_numbers_;  // the folder number of each path to edit
+    std::deque<std::string> chain_ends_;         // where chains end or stop, viewed by reached_
     EntrySet listed_;   // the entries the list names and, followed, those it edits
     EntrySet reached_;  // the other entries the chains reach: their ends, or where they break
     std::vector<std::pair<dev_t, ino_t>> kept_;
-    std::vector<std::string> file_system_folders_;
+    std::vector<std::pair<dev_t, std::string>> folders_;
 };
 
 }  // namespace linemorph

@@ -38,7 +38,8 @@ rlim_t raise_descriptor_limit();
 
 // The calls that put files in place, keep old ones, undo and make it all durable. Each gives 0
 // or the error number. A list run's commit and an atomic file make every such call through one
-// of these, so that a test can make any call fail, or do something in between, at any point.
+// of these, so that a test can make any call fail, or do something in between, at any point. A
+// long list's commit makes them from several threads at once.
 class FileCalls {
   public:
     virtual ~FileCalls() = default;

@@ -86,8 +86,12 @@ TEST_F(FileListFolder, EntryKeysMatchAcrossSpellings) {
     EXPECT_FALSE(keys.entry("d/a.tmp") == tmp);
     EXPECT_FALSE(keys.entry("gone/a.tmp") == tmp);
     EXPECT_EQ(keys.entry("gone/a.tmp"), keys.entry("gone/a.tmp"));
-    // One folder of each file system, as first spelled.
-    EXPECT_EQ(keys.file_system_folders(), std::vector<std::string>{"."});
+    // Each folder that could be looked up, once, as first spelled, with its device.
+    struct stat here {};
+    ASSERT_EQ(::stat(".", &here), 0);
+    const std::vector<std::pair<dev_t, std::string>> folders = {{here.st_dev, "."},
+                                                                {here.st_dev, "d/"}};
+    EXPECT_EQ(keys.folders(), folders);
 }
 
 }  // namespace

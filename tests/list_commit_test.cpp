@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -97,8 +98,11 @@ class ScriptedCalls final : public FileCalls {
   private:
     static FileCalls& system() { return system_file_calls(); }
 
+    // A long list's commit makes its calls from several threads: one at a time here, in the
+    // order they come.
     template <typename Call>
     int step(const std::string& call, Call make) {
+        const std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (++all_ == die_at_) {
             ::_exit(kDied);
         }
@@ -125,6 +129,7 @@ class ScriptedCalls final : public FileCalls {
     int die_at_ = 0;
     int terminate_at_ = 0;
     std::map<std::string, int> counts_;
+    std::recursive_mutex mutex_;
 };
 
 // Five files that all change, and the list run over them.
@@ -183,6 +188,67 @@ std::vector<std::string> messages(const std::vector<Failure>& failures) {
         all.push_back(failure_message(failure));
     }
     return all;
+}
+
+// A listed folder that cannot be opened leaves its file system's sync to the next listed folder
+// on it: the run still makes its files durable with one sync of the file system before the first
+// rename and one after the last, not a sync of each file and folder.
+TEST(ListCommitWatch, FolderThatCannotBeOpenedLeavesTheSyncToTheNext) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "b").c_str(), 0700), 0);
+    const std::vector<std::string> paths = {dir / "a/f", dir / "b/f"};
+    for (const std::string& path : paths) {
+        testing::write_file(path, "OLD\n");
+    }
+    ScriptedCalls calls({{"open_folder", 1, EACCES, {}}});  // the first folder watched
+    ListRunOptions options;
+    options.jobs = 1;
+    options.calls = &calls;
+    options.journal = dir / ".linemorph-journal";
+    const Rule rule{"OLD", "NEW", {}, LineMode::Partial};
+    EXPECT_TRUE(edit_listed_files(paths, rule, options).empty());
+    EXPECT_EQ(calls.count("sync_file_system"), 2);
+    EXPECT_EQ(calls.count("sync"), 3);  // the journal, its folder, and the mark only
+    for (const std::string& path : paths) {
+        EXPECT_EQ(testing::read_file(path), "NEW\n");
+    }
+}
+
+// A file listed by two names (hard links) in a list long enough to be placed by several threads:
+// a write since it was read that kept its size and modification time (only its change time
+// moved) is still found, before any file is moved, and the writer's content stays.
+TEST(ListCommitWriters, HardLinkedFileRewrittenInALongList) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 600; ++i) {
+        paths.push_back(dir / ("f" + std::to_string(i)));
+        testing::write_file(paths.back(), "OLD\n");
+    }
+    ASSERT_EQ(::link(paths[300].c_str(), (dir / "twin").c_str()), 0);
+    paths.push_back(dir / "twin");
+    const auto rewrite_in_place = [&] {
+        struct stat before {};
+        ASSERT_EQ(::stat(paths[300].c_str(), &before), 0);
+        testing::write_file(paths[300], "XLD\n");  // in place, the same size
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, paths[300].c_str(), times, 0), 0);
+    };
+    ScriptedCalls calls({{"sync_file_system", 1, 0, rewrite_in_place}});
+    ListRunOptions options;
+    options.jobs = 2;
+    options.calls = &calls;
+    options.journal = dir / ".linemorph-journal";
+    const Rule rule{"OLD", "NEW", {}, LineMode::Partial};
+    const std::vector<Failure> failures = edit_listed_files(paths, rule, options);
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures[0].kind, FailureKind::Changed);
+    EXPECT_EQ(failures[0].path, paths[300]);
+    EXPECT_EQ(calls.count("exchange"), 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(testing::read_file(paths[i]), i == 300 || i == 600 ? "XLD\n" : "OLD\n");
+    }
+    EXPECT_EQ(dir.names().size(), paths.size());  // no temporary file left
 }
 
 // Another writer's work, done while the first rename is held: whatever it did to a listed file
@@ -1554,7 +1620,7 @@ TEST(ListCommitStatesDeathTest, StepOutOfOrderEndsTheProcess) {
     TempDir dir;
     const std::string journal = dir / ".linemorph-journal";
     std::vector<ListedRewrite> none;
-    const std::vector<std::string> folders;
+    const std::vector<std::pair<dev_t, std::string>> folders;
     {
         ListCommit commit(Durability::FileSystem, journal);
         EXPECT_EQ(commit.state(), CommitState::Open);
