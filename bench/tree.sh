@@ -186,6 +186,12 @@ if compgen -G 'copy_*' >/dev/null; then
     sync
     sleep "$settle"
 fi
+# The first command timed after such a wait ran three to four times slower than the same command
+# in the next rounds, CPU-bound, whichever program it was: an untimed run of the floor comes
+# first, on a copy kept like the others.
+cp -al "$source_tree" copy_warm_up
+sync
+(cd copy_warm_up && sh -c "${command[floor_${edits[0]}]}" >/dev/null 2>&1) || true
 
 # Wall time and CPU time (user + system, children included: sed and the per-file runs), in ms,
 # and the peak resident memory in KiB; a command that fails gets its status in failed[].
