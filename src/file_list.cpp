@@ -91,10 +91,6 @@ EntryName EntryKeys::entry(std::string_view path) {
 
 std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths) {
     EntryKeys keys;
-    return distinct_entries(paths, keys);
-}
-
-std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths, EntryKeys& keys) {
     EntrySet seen;
     return distinct_entries(paths, keys, seen);
 }

@@ -88,7 +88,6 @@ using EntrySet = std::unordered_set<EntryName, EntryNameHash>;
 // as "a", "./a" or "d/../a") is left out. Two names of one file (hard links) are distinct entries.
 // A path whose folder cannot be looked up is kept and compared as written.
 std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths);
-std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths, EntryKeys& keys);
 // The same, adding each entry met to `seen`, whose names view `paths`.
 std::vector<std::size_t> distinct_entries(const std::vector<std::string>& paths, EntryKeys& keys,
                                           EntrySet& seen);
